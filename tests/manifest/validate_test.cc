@@ -206,6 +206,45 @@ TEST(Validate, PythonRuntimeRules) {
   });
 }
 
+TEST(Validate, URLRules) {
+  auto appURL = [](std::string url) { return [url](Manifest& m) { m.App.URL = url; }; };
+  RunCases({
+      {"https", appURL("https://dl.example:8443/a.zip"), ""},
+      {"upper-case scheme", appURL("HTTPS://dl.example/a.zip"), ""},
+      {"http loopback v4", appURL("http://127.0.0.1:8080/a.zip"), ""},
+      {"http localhost", appURL("http://localhost/a.zip"), ""},
+      {"http loopback v6", appURL("http://[::1]:9000/a.zip"), ""},
+      {"http elsewhere", appURL("http://dl.example/a.zip"), "manifest: app uses http against a non-loopback host"},
+      {"http upper-case localhost", appURL("http://LOCALHOST/a.zip"),
+       "manifest: app uses http against a non-loopback host"},
+      {"http other loopback address", appURL("http://127.0.0.2/a.zip"),
+       "manifest: app uses http against a non-loopback host"},
+      {"http lookalike", appURL("http://localhost.dl.example/a.zip"),
+       "manifest: app uses http against a non-loopback host"},
+      {"ftp", appURL("ftp://dl.example/a.zip"), "manifest: app uses unsupported url scheme \"ftp\""},
+      {"file", appURL("file:///etc/passwd"), "manifest: app uses unsupported url scheme \"file\""},
+      {"no scheme", appURL("dl.example/a.zip"), "manifest: app uses unsupported url scheme \"\""},
+      {"unparsable", appURL("https://dl.example:port/a.zip"),
+       "manifest: app has an unparsable url: parse \"https://dl.example:port/a.zip\": invalid port \":port\" after "
+       "host"},
+      {"control character", [](Manifest& m) { m.Velko.URL = "https://dl.example/\n"; },
+       "manifest: velko has an unparsable url: parse \"https://dl.example/\\n\": net/url: invalid control character "
+       "in URL"},
+      {"placeholder skips the url rules", appURL("http://dl.example/TODO-release"), ""},
+      {"dependency url", [](Manifest& m) { qwen(m).URL = "http://dl.example/q.gguf"; },
+       "manifest: qwen-small uses http against a non-loopback host"},
+  });
+}
+
+TEST(Validate, UnparsableURLWrapsTheParserError) {
+  Manifest m = Valid();
+  m.App.URL = "https://[::1/a";
+  core::Error err = m.Validate();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.cause());
+  EXPECT_EQ(err.message(), "manifest: app has an unparsable url: " + err.cause().message());
+}
+
 TEST(Validate, FirstFailureWins) {
   RunCases({
       {"schema before everything",

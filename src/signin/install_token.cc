@@ -15,6 +15,7 @@
 
 #include "core/json_reader.h"
 #include "core/paths.h"
+#include "core/url.h"
 
 extern char** environ;
 
@@ -254,7 +255,7 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-[[maybe_unused]] std::string_view trimSpace(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t w = spaceAt(s, start);
@@ -473,6 +474,18 @@ core::Result<std::vector<std::string>> plistStrings(std::string_view bytes) {
     out.push_back(type == 5 ? std::string(data) : decodeUTF16BE(data));
   }
   return out;
+}
+
+core::Result<std::string> InstallTokenFromWhereFroms(std::string_view bytes) {
+  for (const std::string& text : whereFromsStrings(bytes)) {
+    // Any recorded link may carry the token; its host does not matter, as
+    // the token only ever goes to the configured account server.
+    auto link = core::url::Parse(trimSpace(text));
+    if (!link) continue;
+    std::string token = link->Query().Get("t");
+    if (!token.empty()) return token;
+  }
+  return core::Fail(ErrNoInstallToken);
 }
 
 }  // namespace velko::signin

@@ -290,6 +290,37 @@ TEST(MountedImagePathTest, MatchesTheMountPointHoldingThePath) {
   EXPECT_EQ(mountedImagePath("/Volumes/Setup/x", R"({"images":[{"image-path":"/x","system-entities":[{"mount-point":7}]}]})"), "");
 }
 
+TEST(InstallTokenTest, TakesTheFirstNonEmptyTParameter) {
+  PlistBuilder utf16;
+  utf16.Array({utf16.UTF16String(u"https://velko.example/"), utf16.UTF16String(u"https://dl.velko.example/i?t=caf%C3%A9+1")});
+  PlistBuilder ascii;
+  ascii.Array({ascii.String("https://a.example/?t="), ascii.String("/download?x=1&t=tok%2Fen&t=second")});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // "" for ErrNoInstallToken
+  };
+  const Case cases[] = {
+      {"second link of a property list", utf16.Build(2), "caf\xc3\xa9 1"},
+      {"empty t passed over, relative reference accepted", ascii.Build(2), "tok/en"},
+      {"plain text with a newline", "https://dl.velko.example/i?t=abc\n", "abc"},
+      {"unparsable link skipped", "http://[::1/?t=bad https://b.example/?t=good", "good"},
+      {"no token anywhere", "https://a.example/?x=1 https://b.example/", ""},
+      {"nothing recorded", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = InstallTokenFromWhereFroms(c.bytes);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(core::Is(got.error(), ErrNoInstallToken));
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == c.want);
+    }
+  }
+}
+
 // Sets a user extended attribute, or skips the test where the file system
 // has none.
 void setAttribute(const std::string& path, const char* name, const std::string& value) {

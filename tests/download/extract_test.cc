@@ -24,6 +24,17 @@ using testkit::ZipBuilder;
 
 constexpr int64_t kNoLimit = int64_t{1} << 30;
 
+TarEntry tarEntry(std::string name, char type, std::string data = "", std::string link = "",
+                  TarEntry::LongNames longNames = TarEntry::LongNames::pax) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.type = type;
+  e.data = std::move(data);
+  e.link = std::move(link);
+  e.longNames = longNames;
+  return e;
+}
+
 uint32_t modeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -201,9 +212,9 @@ std::vector<HostileCase> hostileCases() {
               "archive entry passes through a symlink: sub/up"),
       tarCase("TarHardLinkInside", TarBuilder().File("a", "x").HardLink("b", "a"),
               "archive contains a hard link: b"),
-      tarCase("TarCharDevice", TarBuilder().Add({.name = "dev", .type = '3'}),
+      tarCase("TarCharDevice", TarBuilder().Add(tarEntry("dev", '3')),
               "archive entry dev has unsupported type '3'"),
-      tarCase("TarFifo", TarBuilder().Add({.name = "pipe", .type = '6'}),
+      tarCase("TarFifo", TarBuilder().Add(tarEntry("pipe", '6')),
               "archive entry pipe has unsupported type '6'"),
       tarCase("TarBomb", TarBuilder().File("a", std::string(600, 'a')).File("b", std::string(600, 'b')),
               "archive expands beyond its size limit", 1000),
@@ -212,10 +223,9 @@ std::vector<HostileCase> hostileCases() {
   };
   // A size field far beyond the bytes that follow: the reader notices the
   // archive ends early and nothing near the declared size is written.
-  HostileCase huge = tarCase("TarHugeDeclaredSize",
-                             TarBuilder().Add({.name = "big", .data = "tiny",
-                                               .declaredSize = uint64_t{1} << 40}),
-                             "Truncated tar archive");
+  TarEntry big = tarEntry("big", '0', "tiny");
+  big.declaredSize = uint64_t{1} << 40;
+  HostileCase huge = tarCase("TarHugeDeclaredSize", TarBuilder().Add(big), "Truncated tar archive");
   huge.substring = true;
   cases.push_back(huge);
   return cases;
@@ -322,11 +332,11 @@ TEST(ExtractTest, TarLongNamesAndHeadersAreInterpreted) {
   ExtractFixture f;
   TarBuilder tar;
   tar.Global({"comment=ignored"})
-      .Add({.name = deep, .data = "pax"})
-      .Add({.name = "g/" + deep, .data = "gnu", .longNames = TarEntry::LongNames::gnu})
-      .Add({.name = "ln/x", .type = '2', .link = deepLink, .longNames = TarEntry::LongNames::gnu})
-      .Add({.name = "old-dir/", .type = '\0'})
-      .Add({.name = "old-file", .type = '\0', .data = "old"});
+      .Add(tarEntry(deep, '0', "pax"))
+      .Add(tarEntry("g/" + deep, '0', "gnu", "", TarEntry::LongNames::gnu))
+      .Add(tarEntry("ln/x", '2', "", deepLink, TarEntry::LongNames::gnu))
+      .Add(tarEntry("old-dir/", '\0'))
+      .Add(tarEntry("old-file", '\0', "old"));
   ASSERT_FALSE(f.Unpack(tar));
   EXPECT_EQ(TempDir::Read(f.dest + "/" + deep), "pax");
   EXPECT_EQ(TempDir::Read(f.dest + "/g/" + deep), "gnu");
@@ -406,7 +416,7 @@ TEST(ExtractTest, CorruptArchivesReachAnError) {
   ExtractFixture f;
   const std::string zip = f.tmp / "x.zip";
   ASSERT_FALSE(ZipBuilder().File("a", std::string(5000, 'z')).WriteTo(zip));
-  fs::resize_file(zip, 200);
+  fs::resize_file(zip, fs::file_size(zip) / 2);
   EXPECT_TRUE(Extract(zip, f.dest, kNoLimit));
 
   const std::string gz = f.tmp.Write("x.tgz", "\x1f\x8bnot really gzip");

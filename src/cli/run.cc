@@ -1,0 +1,212 @@
+#include "cli/run.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "build_settings.h"
+#include "cli/flags.h"
+#include "core/paths.h"
+#include "platform/paths.h"
+
+extern char** environ;
+
+namespace velko::cli {
+
+namespace path = core::path;
+
+namespace {
+
+// Every error that ends the program is one line with this prefix.
+constexpr char kFatal[] = "Velko installer: ";
+
+constexpr char kNeedsTerminal[] =
+    "velko-installer needs a terminal. Run it in one, or use --check to see what it would do.";
+
+void registerFlags(FlagSet& fs, options& o) {
+  fs.String(&o.root, "root", "install into DIR instead of the standard root");
+  fs.String(&o.server, "server", "use URL as the account and manifest server");
+  fs.Bool(&o.check, "check", "validate the manifest and this machine, write nothing, and exit");
+  fs.Bool(&o.dryRun, "dry-run", "run every screen but write nothing");
+  fs.Bool(&o.uninstall, "uninstall",
+          "remove Mirevant, Velko and velko.json from the root, keeping engines and models, and exit");
+  fs.Bool(&o.uninstallAll, "uninstall-all", "remove everything this installer put under the root, and exit");
+  fs.Bool(&o.yes, "yes", "with -uninstall or -uninstall-all: do not ask before removing");
+  fs.Bool(&o.version, "version", "print the version and exit");
+  fs.String(&o.checkUpdate, "check-update", "compare the installed APP with the manifest and exit (only mirevant)");
+  fs.String(&o.updateApp, "update", "replace APP with the manifest's build, keeping the previous one, and exit");
+  fs.String(&o.rollback, "rollback", "put APP's previous build back and exit");
+  fs.Bool(&o.jsonLines, "json",
+          "with the update flags: one JSON object per line on stdout (velko.updater.event.v1)");
+  fs.Int64(&o.runningPID, "running-pid",
+           "with -update: a Mirevant the caller knows to be open; the update is refused while it lives");
+  fs.String(&o.channel, "channel",
+            "with the update flags: read the manifest feed for CHANNEL instead of velko.json's update.channel (default latest)");
+}
+
+// The terminal driver answers the request for its attributes.
+bool isTTY(int fd) {
+  struct termios t;
+  return tcgetattr(fd, &t) == 0;
+}
+
+// The directory the process started in, read once before anything can
+// change it.
+struct StartDir {
+  std::string dir;
+  core::Error err;
+};
+
+const StartDir& startDir() {
+  static const StartDir start = [] {
+    auto cwd = path::Abs(".");
+    if (!cwd) return StartDir{"", cwd.error()};
+    return StartDir{*cwd, {}};
+  }();
+  return start;
+}
+
+core::Result<std::string> systemExecutable() {
+  std::string started;
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n > 0) {
+    started.assign(buf, static_cast<size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (started.size() > deleted.size() && started.ends_with(deleted)) started.resize(started.size() - deleted.size());
+  }
+  const auto& start = startDir();
+  return absoluteExecutable(started, start.dir, start.err);
+}
+
+core::Error openTerminal(const std::string& executable) {
+  const std::string program = "/usr/bin/open";
+  std::vector<std::string> args = {program, "-a", "Terminal", executable};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return core::PathError("fork/exec", program, rc);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return core::SyscallError("wait", errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return core::Errorf("exit status {}", WEXITSTATUS(status));
+  return core::Errorf("signal: {}", strsignal(WTERMSIG(status)));
+}
+
+int unavailable(std::string_view mode, std::ostream& err) {
+  err << kFatal << mode << " is not available in this build\n";
+  return 1;
+}
+
+}  // namespace
+
+core::Result<std::string> absoluteExecutable(const std::string& startedFrom, const std::string& startCwd,
+                                             const core::Error& cwdErr) {
+  if (startedFrom.empty()) return core::Failf("cannot find executable path");
+  if (path::IsAbs(startedFrom)) return startedFrom;
+  if (cwdErr) return core::Fail(cwdErr);
+  std::string_view rel = startedFrom;
+  if (rel.starts_with("./")) rel.remove_prefix(2);
+  return startCwd + "/" + std::string(rel);
+}
+
+bool canReopen(const std::string& executable, size_t argCount) {
+  if (argCount != 0) return false;
+  std::string macos = path::Dir(executable);
+  std::string contents = path::Dir(macos);
+  std::string bundle = path::Base(path::Dir(contents));
+  return path::Base(macos) == "MacOS" && path::Base(contents) == "Contents" && bundle.size() >= 4 &&
+         bundle.ends_with(".app");
+}
+
+Env SystemEnv() {
+  (void)startDir();
+  Env env;
+  env.isTerminal = [] { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); };
+  env.executable = systemExecutable;
+  env.openInTerminal = openTerminal;
+  env.check = [](const options&, std::ostream&, std::ostream& err) { return unavailable("check", err); };
+  env.update = [](const options&, std::ostream&, std::ostream& err) { return unavailable("update", err); };
+  env.uninstall = [](const options&, std::ostream&, std::ostream& err) { return unavailable("uninstall", err); };
+  env.wizard = [](const options&, const core::Context&) {
+    return WizardOutcome{core::Errorf("wizard is not available in this build"), false};
+  };
+  return env;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Env& env) {
+  options o;
+  FlagSet fs("velko-installer");
+  registerFlags(fs, o);
+  fs.SetUsage([&fs](std::ostream& w) {
+    w << "Usage: velko-installer [flags]\n\nInstalls Mirevant into " << platform::DefaultRoot("") << ".\n\nFlags:\n";
+    fs.PrintDefaults(w);
+  });
+
+  // 1. Parse.
+  switch (fs.Parse(args, err)) {
+    case FlagSet::Outcome::Help: return 0;
+    case FlagSet::Outcome::Error: return 2;
+    case FlagSet::Outcome::Parsed: break;
+  }
+  // 2. Nothing may follow the flags.
+  if (!fs.Args().empty()) {
+    err << "velko-installer takes no arguments\n";
+    return 2;
+  }
+  // 3. The version line, and nothing else.
+  if (o.version) {
+    out << fmt::format("velko-installer {} ({})\n", build::kVersion, build::kRevision);
+    return 0;
+  }
+  // 4. Does this mode need a terminal?
+  const bool updateCommand = !o.checkUpdate.empty() || !o.updateApp.empty() || !o.rollback.empty();
+  const bool headless = o.check || updateCommand || ((o.uninstall || o.uninstallAll) && (o.yes || o.dryRun));
+  // 5. Without one, re-open in the Terminal app when started from the bundle.
+  if (!headless && !env.isTerminal()) {
+    auto exe = env.executable();
+    // Arguments rule out re-opening whatever the executable's path.
+    if (!args.empty() || (exe && !canReopen(*exe, args.size()))) {
+      err << kNeedsTerminal << "\n";
+      return 2;
+    }
+    core::Error failure = exe ? env.openInTerminal(*exe) : exe.error();
+    if (failure) {
+      err << kFatal << failure.message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  // 6. The service's settings: the standard root and server unless given.
+  if (o.root.empty()) o.root = platform::DefaultRoot("");
+  if (o.server.empty()) o.server = build::kDefaultServer;
+
+  // 8. Dispatch; the first match wins.
+  if (o.check) return env.check(o, out, err);
+  if (updateCommand) return env.update(o, out, err);
+  if (o.uninstall || o.uninstallAll) return env.uninstall(o, out, err);
+
+  // 9-11. The wizard, under a context cancelled once the UI has ended.
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  WizardOutcome outcome = env.wizard(o, ctx);
+  cancel();
+  if (outcome.err) {
+    err << kFatal << outcome.err.message() << "\n";
+    return 1;
+  }
+  if (outcome.launched) out << "Velko is installed and starting.\n";
+  return 0;
+}
+
+}  // namespace velko::cli

@@ -1,0 +1,73 @@
+// The program's entry: parses the command line, chooses the mode and
+// returns the process exit status.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace velko::cli {
+
+// The parsed command line.
+struct options {
+  std::string root;
+  std::string server;
+  bool check = false;
+  bool dryRun = false;
+  bool uninstall = false;
+  bool uninstallAll = false;
+  bool yes = false;
+  bool version = false;
+  std::string checkUpdate;
+  std::string updateApp;
+  std::string rollback;
+  std::string channel;
+  bool jsonLines = false;
+  int64_t runningPID = 0;
+};
+
+// The outcome of the wizard's terminal program.
+struct WizardOutcome {
+  core::Error err;      // the framework's failure
+  bool launched = false;  // the final model launched the suite
+};
+
+// What run needs from the system, replaceable in tests.
+struct Env {
+  // Both standard input and standard output are terminals.
+  std::function<bool()> isTerminal;
+  // Absolute path of the running executable.
+  std::function<core::Result<std::string>()> executable;
+  // Runs the Terminal app on the executable and waits for it.
+  std::function<core::Error(const std::string& executable)> openInTerminal;
+
+  // The modes. Each returns the exit status.
+  std::function<int(const options&, std::ostream& out, std::ostream& err)> check;
+  std::function<int(const options&, std::ostream& out, std::ostream& err)> update;
+  std::function<int(const options&, std::ostream& out, std::ostream& err)> uninstall;
+  std::function<WizardOutcome(const options&, const core::Context& ctx)> wizard;
+};
+
+// The system's own environment: terminal test on the descriptors, the
+// executable from the process, "/usr/bin/open" for the Terminal app, and the
+// modes this build has.
+Env SystemEnv();
+
+// Runs the program with the arguments after its name.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Env& env);
+
+// The executable's absolute path from the path the process was started from
+// and the working directory it had then ("" with cwdErr when that could not
+// be read).
+core::Result<std::string> absoluteExecutable(const std::string& startedFrom, const std::string& startCwd,
+                                             const core::Error& cwdErr);
+
+// Re-opening in the Terminal app is allowed only for a program started with
+// no arguments from inside "<name>.app/Contents/MacOS".
+bool canReopen(const std::string& executable, size_t argCount);
+
+}  // namespace velko::cli

@@ -1,0 +1,55 @@
+// The one way child processes run: a named program with arguments, bound to
+// a context, with its standard output and standard error collected together.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+
+namespace velko::platform {
+
+/// What a run hands back: everything the child wrote to standard output and
+/// standard error, in the order written, and the run's error. The output is
+/// kept even when the run failed, since callers often judge a failure by it.
+struct RunResult {
+  std::string Output;
+  core::Error Err;
+};
+
+/// Runs programs. Tests and previews substitute their own.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  /// Runs `name` with `args`. A name without "/" is looked up along PATH.
+  virtual RunResult Run(const core::Context& ctx, const std::string& name,
+                        const std::vector<std::string>& args) = 0;
+};
+
+/// Runs real child processes, never through a shell.
+///
+/// Each child gets its own process group, an empty standard input and one
+/// pipe for both standard output and standard error. When the context ends
+/// the whole group receives SIGKILL; if the child is still there 5 seconds
+/// later it is killed directly. After the child exits its output is read for
+/// at most 5 more seconds, so a grandchild holding the pipe open cannot hold
+/// the call.
+///
+/// Errors: none on exit status 0; "exit status N"; "signal: killed" and the
+/// like; a start failure ("exec: \"x\": executable file not found in $PATH",
+/// "fork/exec /path: permission denied"); or the context's own error when the
+/// context ended the child.
+class ExecRunner : public Runner {
+ public:
+  RunResult Run(const core::Context& ctx, const std::string& name,
+                const std::vector<std::string>& args) override;
+};
+
+/// Finds a program the way the process starter does: a name containing "/"
+/// is used as it stands; otherwise each PATH entry is tried in order (an
+/// empty entry meaning the working directory) for an executable regular file.
+core::Result<std::string> LookPath(const std::string& name);
+
+}  // namespace velko::platform

@@ -1,0 +1,342 @@
+#include "cli/run.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "build_settings.h"
+#include "cli/flags.h"
+#include "platform/paths.h"
+
+namespace velko::cli {
+namespace {
+
+// A fake environment that records which mode ran and with what.
+struct Fake {
+  bool terminal = true;
+  core::Result<std::string> exe = std::string("/Applications/Velko Installer.app/Contents/MacOS/velko-installer");
+  core::Error openErr;
+  std::vector<std::string> opened;
+  std::string mode;
+  options seen;
+  WizardOutcome wizardOutcome;
+  bool ctxCancelledAfterWizard = false;
+  core::Context wizardCtx;
+
+  Env env() {
+    Env e;
+    e.isTerminal = [this] { return terminal; };
+    e.executable = [this] { return exe; };
+    e.openInTerminal = [this](const std::string& p) {
+      opened.push_back(p);
+      return openErr;
+    };
+    auto mode_ = [this](std::string name) {
+      return [this, name](const options& o, std::ostream&, std::ostream&) {
+        mode = name;
+        seen = o;
+        return 0;
+      };
+    };
+    e.check = mode_("check");
+    e.update = mode_("update");
+    e.uninstall = mode_("uninstall");
+    e.wizard = [this](const options& o, const core::Context& ctx) {
+      mode = "wizard";
+      seen = o;
+      wizardCtx = ctx;
+      EXPECT_FALSE(ctx.Done());
+      return wizardOutcome;
+    };
+    return e;
+  }
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome runWith(Fake& fake, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = run(args, out, err, fake.env());
+  return {status, out.str(), err.str()};
+}
+
+const std::string kUsage = [] {
+  return "Usage: velko-installer [flags]\n\nInstalls Mirevant into " + platform::DefaultRoot("") +
+         ".\n\nFlags:\n"
+         "  -channel string\n"
+         "    \twith the update flags: read the manifest feed for CHANNEL instead of velko.json's update.channel "
+         "(default latest)\n"
+         "  -check\n"
+         "    \tvalidate the manifest and this machine, write nothing, and exit\n"
+         "  -check-update string\n"
+         "    \tcompare the installed APP with the manifest and exit (only mirevant)\n"
+         "  -dry-run\n"
+         "    \trun every screen but write nothing\n"
+         "  -json\n"
+         "    \twith the update flags: one JSON object per line on stdout (velko.updater.event.v1)\n"
+         "  -rollback string\n"
+         "    \tput APP's previous build back and exit\n"
+         "  -root string\n"
+         "    \tinstall into DIR instead of the standard root\n"
+         "  -running-pid int\n"
+         "    \twith -update: a Mirevant the caller knows to be open; the update is refused while it lives\n"
+         "  -server string\n"
+         "    \tuse URL as the account and manifest server\n"
+         "  -uninstall\n"
+         "    \tremove Mirevant, Velko and velko.json from the root, keeping engines and models, and exit\n"
+         "  -uninstall-all\n"
+         "    \tremove everything this installer put under the root, and exit\n"
+         "  -update string\n"
+         "    \treplace APP with the manifest's build, keeping the previous one, and exit\n"
+         "  -version\n"
+         "    \tprint the version and exit\n"
+         "  -yes\n"
+         "    \twith -uninstall or -uninstall-all: do not ask before removing\n";
+}();
+
+const std::string kNeedsTerminal =
+    "velko-installer needs a terminal. Run it in one, or use --check to see what it would do.\n";
+
+TEST(Run, HelpAndParseErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errPrefix;  // printed before the usage
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"--check", "-h"}, 0, ""},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n"},
+      {{"--nope=1"}, 2, "flag provided but not defined: -nope\n"},
+      {{"-root"}, 2, "flag needs an argument: -root\n"},
+      {{"-running-pid"}, 2, "flag needs an argument: -running-pid\n"},
+      {{"-running-pid", "12x"}, 2, "invalid value \"12x\" for flag -running-pid: parse error\n"},
+      {{"-running-pid=99999999999999999999"}, 2,
+       "invalid value \"99999999999999999999\" for flag -running-pid: value out of range\n"},
+      {{"-check=yes"}, 2, "invalid boolean flag check: parse error\n"},
+      {{"-yes="}, 2, "invalid boolean flag yes: parse error\n"},
+      {{"---check"}, 2, "bad flag syntax: ---check\n"},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Fake fake;
+    auto got = runWith(fake, c.args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.err, c.errPrefix + kUsage);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(fake.mode, "");
+  }
+}
+
+TEST(Run, LeftoverArgumentsAreRefusedEvenWithVersion) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"extra"}, {"-version", "extra"}, {"-check", "true"}, {"--", "-version"}, {"-"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Fake fake;
+    auto got = runWith(fake, args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, "velko-installer takes no arguments\n");
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+TEST(Run, VersionNeedsNothingElse) {
+  Fake fake;
+  fake.terminal = false;
+  auto got = runWith(fake, {"--version", "--uninstall"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, std::string("velko-installer ") + build::kVersion + " (" + build::kRevision + ")\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(fake.mode, "");
+  EXPECT_TRUE(fake.opened.empty());
+}
+
+TEST(Run, ModeDispatchAndTerminalDecision) {
+  struct Case {
+    std::vector<std::string> args;
+    bool terminal;
+    std::string mode;  // "" when it stops before dispatch
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-check"}, false, "check", 0, ""},
+      {{"-check", "-uninstall"}, false, "check", 0, ""},
+      {{"-check-update", "mirevant"}, false, "update", 0, ""},
+      {{"--update=mirevant", "--json"}, false, "update", 0, ""},
+      {{"-rollback", "velko"}, false, "update", 0, ""},
+      {{"-update="}, true, "wizard", 0, ""},  // an empty value is not an update
+      {{"-update="}, false, "", 2, kNeedsTerminal},
+      {{"-uninstall", "-yes"}, false, "uninstall", 0, ""},
+      {{"-uninstall-all", "-dry-run"}, false, "uninstall", 0, ""},
+      {{"-uninstall"}, false, "", 2, kNeedsTerminal},
+      {{"-uninstall"}, true, "uninstall", 0, ""},
+      {{"-dry-run"}, false, "", 2, kNeedsTerminal},
+      {{"-yes=false", "-uninstall"}, false, "", 2, kNeedsTerminal},
+      {{}, true, "wizard", 0, ""},
+      {{"-dry-run", "-root", "/tmp/r"}, true, "wizard", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + (c.terminal ? " tty" : " pipe"));
+    Fake fake;
+    fake.terminal = c.terminal;
+    auto got = runWith(fake, c.args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(fake.mode, c.mode);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_TRUE(fake.opened.empty());
+  }
+}
+
+TEST(Run, OptionsReachTheModeWithDefaults) {
+  Fake fake;
+  auto got = runWith(fake, {"--update", "mirevant", "-json", "-running-pid=0x10", "-channel", "beta", "--dry-run=T"});
+  ASSERT_EQ(got.status, 0);
+  EXPECT_EQ(fake.seen.updateApp, "mirevant");
+  EXPECT_TRUE(fake.seen.jsonLines);
+  EXPECT_EQ(fake.seen.runningPID, 16);
+  EXPECT_EQ(fake.seen.channel, "beta");
+  EXPECT_TRUE(fake.seen.dryRun);
+  EXPECT_EQ(fake.seen.root, platform::DefaultRoot(""));
+  EXPECT_EQ(fake.seen.server, build::kDefaultServer);
+
+  Fake given;
+  runWith(given, {"-root=/r", "-server", "https://example.test", "-check"});
+  EXPECT_EQ(given.seen.root, "/r");
+  EXPECT_EQ(given.seen.server, "https://example.test");
+}
+
+TEST(Run, ReopensInTerminalOnlyFromTheBundle) {
+  struct Case {
+    std::string exe;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/Applications/Velko Installer.app/Contents/MacOS/velko-installer", true},
+      {"/x/.app/Contents/MacOS/velko-installer", true},
+      {"/x/app/Contents/MacOS/velko-installer", false},
+      {"/x/Thing.app/Contents/Resources/velko-installer", false},
+      {"/x/Thing.app/MacOS/velko-installer", false},
+      {"/usr/local/bin/velko-installer", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    Fake fake;
+    fake.terminal = false;
+    fake.exe = c.exe;
+    auto got = runWith(fake, {});
+    if (c.allowed) {
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.err, "");
+      ASSERT_EQ(fake.opened.size(), 1u);
+      EXPECT_EQ(fake.opened[0], c.exe);
+    } else {
+      EXPECT_EQ(got.status, 2);
+      EXPECT_EQ(got.err, kNeedsTerminal);
+      EXPECT_TRUE(fake.opened.empty());
+    }
+    EXPECT_EQ(fake.mode, "");
+  }
+}
+
+TEST(Run, ReopenFailures) {
+  Fake fails;
+  fails.terminal = false;
+  fails.openErr = core::Errorf("exit status 1");
+  auto got = runWith(fails, {});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "Velko installer: exit status 1\n");
+
+  Fake noPath;
+  noPath.terminal = false;
+  noPath.exe = core::Fail(core::Errorf("cannot find executable path"));
+  got = runWith(noPath, {});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "Velko installer: cannot find executable path\n");
+  EXPECT_TRUE(noPath.opened.empty());
+
+  // With arguments the program never re-opens itself, from the bundle or not.
+  Fake args;
+  args.terminal = false;
+  got = runWith(args, {"-uninstall"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, kNeedsTerminal);
+  EXPECT_TRUE(args.opened.empty());
+}
+
+TEST(Run, ExecutablePathFromStartDirectory) {
+  EXPECT_EQ(absoluteExecutable("/a/b", "/cwd", {}).value(), "/a/b");
+  EXPECT_EQ(absoluteExecutable("./bin/x", "/cwd", {}).value(), "/cwd/bin/x");
+  EXPECT_EQ(absoluteExecutable("bin/x", "/cwd", {}).value(), "/cwd/bin/x");
+  EXPECT_EQ(absoluteExecutable("", "/cwd", {}).error().message(), "cannot find executable path");
+  EXPECT_EQ(absoluteExecutable("x", "", core::Errorf("getwd: gone")).error().message(), "getwd: gone");
+}
+
+TEST(Run, WizardOutcomes) {
+  Fake launched;
+  launched.wizardOutcome.launched = true;
+  auto got = runWith(launched, {});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "Velko is installed and starting.\n");
+  EXPECT_TRUE(launched.wizardCtx.Done()) << "the wizard's context is cancelled once the UI ends";
+
+  Fake failed;
+  failed.wizardOutcome.err = core::Errorf("could not open terminal");
+  failed.wizardOutcome.launched = true;
+  got = runWith(failed, {});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "Velko installer: could not open terminal\n");
+  EXPECT_TRUE(failed.wizardCtx.Done());
+
+  Fake quiet;
+  got = runWith(quiet, {});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+}
+
+TEST(Flags, IntegerAndTruthValues) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t want;
+  };
+  const Case ints[] = {
+      {"0", true, 0},       {"-12", true, -12},   {"+7", true, 7},     {"0x1F", true, 31},
+      {"017", true, 15},    {"0o17", true, 15},   {"0b101", true, 5},  {"1_000", true, 1000},
+      {"9223372036854775807", true, INT64_MAX},   {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},          {"", false, 0},      {"1__0", false, 0},
+      {"_1", false, 0},     {"1_", false, 0},     {"08", false, 0},    {"0x", false, 0},
+      {"1.5", false, 0},    {" 1", false, 0},
+  };
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.text);
+    int64_t v = 0;
+    bool range = false;
+    EXPECT_EQ(ParseInt64(c.text, &v, &range), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.want);
+    }
+  }
+  for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    bool v = false;
+    EXPECT_TRUE(ParseBool(t, &v) && v) << t;
+  }
+  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    bool v = true;
+    EXPECT_TRUE(ParseBool(f, &v) && !v) << f;
+  }
+  for (std::string bad : {"yes", "tRUE", "", "2"}) {
+    bool v = false;
+    EXPECT_FALSE(ParseBool(bad, &v)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velko::cli

@@ -1,0 +1,181 @@
+#include "platform/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testkit/temp_dir.h"
+
+namespace velko::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunResult sh(const core::Context& ctx, const std::string& script) {
+  ExecRunner runner;
+  return runner.Run(ctx, "sh", {"-c", script});
+}
+
+// Waits up to `limit` for a process that is not our child to end.
+bool processEnds(int pidfd, std::chrono::milliseconds limit) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+TEST(ExecRunner, ExitStatusAndCombinedOutput) {
+  struct Case {
+    const char* script;
+    const char* output;
+    const char* err;  // "" for success
+  };
+  const Case cases[] = {
+      {"echo one; echo two >&2; echo three", "one\ntwo\nthree\n", ""},
+      {"printf 'engine 1.4.2'; exit 1", "engine 1.4.2", "exit status 1"},
+      {"exit 3", "", "exit status 3"},
+      {"kill -TERM $$", "", "signal: terminated"},
+      {"kill -KILL $$", "", "signal: killed"},
+      // Standard input is empty, so a reader sees its end at once.
+      {"cat; echo after", "after\n", ""},
+      {"printf '%s|%s' \"$0\" \"$1\"", "sh|", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto res = sh(core::Background(), c.script);
+    EXPECT_EQ(res.Output, c.output);
+    EXPECT_EQ(res.Err.message(), c.err);
+  }
+}
+
+TEST(ExecRunner, ArgumentsReachTheProgramUnchanged) {
+  ExecRunner runner;
+  // No shell sits between the caller and the program: metacharacters stay text.
+  auto res = runner.Run(core::Background(), "printf", {"%s|", "a b", "$HOME", "*", "; echo x"});
+  ASSERT_FALSE(res.Err) << res.Err.message();
+  EXPECT_EQ(res.Output, "a b|$HOME|*|; echo x|");
+}
+
+TEST(ExecRunner, StartFailures) {
+  ExecRunner runner;
+  testkit::TempDir dir;
+  std::string noExec = dir.Write("tool", "#!/bin/sh\necho hi\n");
+  struct Case {
+    std::string name;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"velko-no-such-program", "exec: \"velko-no-such-program\": executable file not found in $PATH"},
+      {dir / "missing", "fork/exec " + dir / "missing" + ": no such file or directory"},
+      {noExec, "fork/exec " + noExec + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = runner.Run(core::Background(), c.name, {});
+    EXPECT_EQ(res.Err.message(), c.err);
+    EXPECT_EQ(res.Output, "");
+  }
+}
+
+TEST(ExecRunner, LooksProgramsUpAlongPath) {
+  testkit::TempDir dir;
+  dir.Write("a/velko-tool", "not executable");
+  std::string tool = dir.Write("b/velko-tool", "#!/bin/sh\necho from b\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir / "a" + ":" + dir / "b" + ":" + saved).c_str(), 1);
+  auto found = LookPath("velko-tool");
+  ExecRunner runner;
+  auto res = runner.Run(core::Background(), "velko-tool", {});
+  ::setenv("PATH", "relative-dir", 1);
+  auto relative = LookPath("velko-tool");
+  ::setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, tool);
+  EXPECT_EQ(res.Output, "from b\n");
+  EXPECT_FALSE(res.Err);
+  EXPECT_FALSE(relative.has_value());
+}
+
+TEST(ExecRunner, CanceledContextNeverStarts) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  testkit::TempDir dir;
+  auto res = sh(ctx, "touch " + dir / "ran");
+  EXPECT_TRUE(core::Is(res.Err, core::ErrCanceled));
+  EXPECT_NE(::access((dir / "ran").c_str(), F_OK), 0);
+}
+
+TEST(ExecRunner, CancellationKillsTheWholeGroup) {
+  testkit::TempDir dir;
+  std::string fifo = dir / "ready";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+
+  // The child ignores SIGTERM and leaves a grandchild holding the output
+  // pipe; only SIGKILL to the group ends both promptly.
+  pid_t grandchild = 0;
+  int pidfd = -1;
+  std::thread canceller([&, cancel = cancel] {
+    std::ifstream ready(fifo);  // opens once the script opens it for writing
+    ready >> grandchild;
+    if (grandchild > 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = sh(ctx, "trap '' TERM; echo before; sleep 1000 & echo $! > " + fifo + "; wait");
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+
+  EXPECT_TRUE(core::Is(res.Err, core::ErrCanceled)) << res.Err.message();
+  EXPECT_EQ(res.Output, "before\n");
+  // Without the group kill the grandchild would hold the pipe for the full
+  // five-second drain.
+  EXPECT_LT(took, 4s);
+  ASSERT_GE(pidfd, 0);
+  EXPECT_TRUE(processEnds(pidfd, 3000ms));
+  ::close(pidfd);
+}
+
+TEST(ExecRunner, GrandchildHoldingOutputDoesNotHoldTheCall) {
+  auto start = std::chrono::steady_clock::now();
+  auto res = sh(core::Background(), "sleep 1000 & echo $!; exit 0");
+  auto took = std::chrono::steady_clock::now() - start;
+  pid_t grandchild = std::atoi(res.Output.c_str());
+  ASSERT_GT(grandchild, 0) << res.Output;
+  ::kill(grandchild, SIGKILL);
+
+  EXPECT_FALSE(res.Err) << res.Err.message();
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 9s);
+}
+
+TEST(ExecRunner, ConcurrentRunsKeepTheirOwnOutput) {
+  std::string outputs[4];
+  std::thread threads[4];
+  for (int i = 0; i < 4; i++) {
+    threads[i] = std::thread([&outputs, i] {
+      outputs[i] = sh(core::Background(), "i=0; while [ $i -lt 200 ]; do echo " + std::to_string(i) +
+                                              "; i=$((i+1)); done")
+                       .Output;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; i++) {
+    std::string want;
+    for (int n = 0; n < 200; n++) want += std::to_string(i) + "\n";
+    EXPECT_EQ(outputs[i], want) << "run " << i;
+  }
+}
+
+}  // namespace
+}  // namespace velko::platform

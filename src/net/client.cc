@@ -9,6 +9,7 @@
 
 #include "build_settings.h"
 #include "core/format.h"
+#include "core/url.h"
 
 namespace velko::net {
 
@@ -62,51 +63,14 @@ std::string opWord(std::string_view method) {
   return out;
 }
 
-// A parsed URL, owned.
-class URLHandle {
- public:
-  URLHandle() : h_(curl_url()) {}
-  ~URLHandle() { curl_url_cleanup(h_); }
-  URLHandle(const URLHandle&) = delete;
-  URLHandle& operator=(const URLHandle&) = delete;
-
-  CURLUcode Set(std::string_view url) { return curl_url_set(h_, CURLUPART_URL, std::string(url).c_str(), 0); }
-  CURLUcode SetPart(CURLUPart part, const char* value) { return curl_url_set(h_, part, value, 0); }
-  std::string Get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h_, part, &out, 0) != CURLUE_OK || out == nullptr) return "";
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-
- private:
-  CURLU* h_;
-};
-
 // The URL as shown in errors: a password in it is masked.
-std::string redacted(std::string_view url) {
-  URLHandle u;
-  if (u.Set(url) != CURLUE_OK) return std::string(url);
-  if (u.Get(CURLUPART_PASSWORD).empty()) return std::string(url);
-  u.SetPart(CURLUPART_PASSWORD, "xxxxx");
-  return u.Get(CURLUPART_URL);
+std::string redacted(std::string_view text) {
+  auto u = core::url::Parse(text);
+  return u ? u->Redacted() : std::string(text);
 }
 
 core::Error urlError(std::string_view method, std::string_view url, const core::Error& cause) {
   return core::Wrapf(cause, "{} {}: {}", opWord(method), core::Quote(redacted(url)), cause);
-}
-
-core::Error parseURL(std::string_view url, URLHandle& u) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return core::Errorf("parse {}: net: invalid control character in URL", core::Quote(url));
-    }
-  }
-  if (CURLUcode rc = u.Set(url); rc != CURLUE_OK) {
-    return core::Errorf("parse {}: {}", core::Quote(url), lowerASCII(curl_url_strerror(rc)));
-  }
-  return {};
 }
 
 bool validToken(std::string_view s) {
@@ -131,6 +95,15 @@ core::Error checkHeaders(const Header& h) {
   return {};
 }
 
+// Only absolute http and https URLs with a host are sent.
+core::Error checkTarget(const core::url::URL& u) {
+  if (u.Scheme != "http" && u.Scheme != "https") {
+    return core::Errorf("unsupported protocol scheme {}", core::Quote(u.Scheme));
+  }
+  if (u.Host.empty()) return core::Errorf("net: no Host in request URL");
+  return {};
+}
+
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
@@ -138,8 +111,7 @@ bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || 
 core::Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
   std::string m = method.empty() ? "GET" : std::string(method);
   if (!validToken(m)) return core::Failf("net: invalid method {}", core::Quote(m));
-  URLHandle u;
-  if (auto err = parseURL(url, u)) return core::Fail(err);
+  if (auto u = core::url::Parse(url); !u) return core::Fail(u.error());
   Request req;
   req.Method = std::move(m);
   req.URL = std::string(url);
@@ -607,13 +579,9 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
   const std::string op = req.Method;
   if (!validToken(req.Method)) return core::Failf("net: invalid method {}", core::Quote(req.Method));
   {
-    URLHandle u;
-    if (auto err = parseURL(req.URL, u)) return core::Fail(urlError(op, req.URL, err));
-    std::string scheme = u.Get(CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") {
-      return core::Fail(
-          urlError(op, req.URL, core::Errorf("unsupported protocol scheme {}", core::Quote(scheme))));
-    }
+    auto u = core::url::Parse(req.URL);
+    if (!u) return core::Fail(urlError(op, req.URL, u.error()));
+    if (auto err = checkTarget(*u)) return core::Fail(urlError(op, req.URL, err));
   }
   if (auto err = checkHeaders(req.Headers)) return core::Fail(urlError(op, req.URL, err));
   if (auto err = ctx.Err()) return core::Fail(urlError(op, req.URL, err));
@@ -640,31 +608,25 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
     std::string loc = t->headers_.Get("Location");
     if (!isRedirect(t->code_) || loc.empty()) break;
 
-    URLHandle next;
-    next.Set(req.URL);
-    if (CURLUcode rc = next.Set(loc); rc != CURLUE_OK) {
+    auto cur = core::url::Parse(req.URL);
+    auto ref = core::url::Parse(loc);
+    if (!ref) {
       return core::Fail(urlError(op, req.URL,
-                                 core::Errorf("failed to parse Location header {}: {}", core::Quote(loc),
-                                              lowerASCII(curl_url_strerror(rc)))));
+                                 core::Wrapf(ref.error(), "failed to parse Location header {}: {}", core::Quote(loc),
+                                             ref.error())));
     }
-    std::string nextURL = next.Get(CURLUPART_URL);
-    std::string nextScheme = next.Get(CURLUPART_SCHEME);
+    core::url::URL next = cur->ResolveReference(*ref);
+    std::string nextURL = next.String();
     if (++redirects >= pool_->opts.MaxRedirects) {
       return core::Fail(urlError(op, nextURL, core::Errorf("stopped after {} redirects", redirects)));
     }
-    if (nextScheme != "http" && nextScheme != "https") {
-      return core::Fail(
-          urlError(op, nextURL, core::Errorf("unsupported protocol scheme {}", core::Quote(nextScheme))));
-    }
-    URLHandle cur;
-    cur.Set(req.URL);
+    if (auto err = checkTarget(next)) return core::Fail(urlError(op, nextURL, err));
     // A redirect must not strip the encryption from a request unless it stays
     // on this machine.
-    if (cur.Get(CURLUPART_SCHEME) == "https" && nextScheme == "http" &&
-        !IsLoopbackHost(next.Get(CURLUPART_HOST))) {
+    if (cur->Scheme == "https" && next.Scheme == "http" && !IsLoopbackHost(next.Hostname())) {
       return core::Fail(urlError(op, nextURL, ErrInsecureRedirect));
     }
-    if (cur.Get(CURLUPART_HOST) != next.Get(CURLUPART_HOST)) {
+    if (cur->Hostname() != next.Hostname()) {
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.Headers.Del(h);
     }
     int code = t->code_;

@@ -1,0 +1,1 @@
+target_link_libraries(velko_testkit PUBLIC velko_platform)

@@ -14,5 +14,5 @@ for preset in ${presets[@]}; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: test"
-  ctest --preset "$preset"
+  scripts/with-secret-service.sh ctest --preset "$preset"
 done

@@ -9,6 +9,8 @@
 #include <climits>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "build_settings.h"
 #include "cli/flags.h"
 #include "core/paths.h"
@@ -21,6 +23,9 @@ namespace velko::cli {
 namespace path = core::path;
 
 namespace {
+
+// Every error that ends the program is one line with this prefix.
+constexpr char kFatal[] = "Velko installer: ";
 
 constexpr char kNeedsTerminal[] =
     "velko-installer needs a terminal. Run it in one, or use --check to see what it would do.";
@@ -43,8 +48,7 @@ void registerFlags(FlagSet& fs, options& o) {
   fs.Int64(&o.runningPID, "running-pid",
            "with -update: a Mirevant the caller knows to be open; the update is refused while it lives");
   fs.String(&o.channel, "channel",
-            "with the update flags: read the manifest feed for CHANNEL instead of velko.json's update.channel "
-            "(default latest)");
+            "with the update flags: read the manifest feed for CHANNEL instead of velko.json's update.channel (default latest)");
 }
 
 // The terminal driver answers the request for its attributes.
@@ -101,7 +105,7 @@ core::Error openTerminal(const std::string& executable) {
 }
 
 int unavailable(std::string_view mode, std::ostream& err) {
-  err << "Velko installer: " << mode << " is not available in this build\n";
+  err << kFatal << mode << " is not available in this build\n";
   return 1;
 }
 
@@ -163,7 +167,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   // 3. The version line, and nothing else.
   if (o.version) {
-    out << "velko-installer " << build::kVersion << " (" << build::kRevision << ")\n";
+    out << fmt::format("velko-installer {} ({})\n", build::kVersion, build::kRevision);
     return 0;
   }
   // 4. Does this mode need a terminal?
@@ -179,7 +183,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     core::Error failure = exe ? env.openInTerminal(*exe) : exe.error();
     if (failure) {
-      err << "Velko installer: " << failure.message() << "\n";
+      err << kFatal << failure.message() << "\n";
       return 1;
     }
     return 0;
@@ -198,7 +202,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   WizardOutcome outcome = env.wizard(o, ctx);
   cancel();
   if (outcome.err) {
-    err << "Velko installer: " << outcome.err.message() << "\n";
+    err << kFatal << outcome.err.message() << "\n";
     return 1;
   }
   if (outcome.launched) out << "Velko is installed and starting.\n";

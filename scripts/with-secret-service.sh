@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs a command on a private D-Bus session bus that has a Secret Service
+# (gnome-keyring, unlocked with an empty password, its files in a temporary
+# directory), so keychain tests meet a real store without touching the
+# user's own. When no Secret Service can be started the command still runs;
+# the tests that need one skip themselves.
+#
+#   scripts/with-secret-service.sh <command...>
+set -uo pipefail
+
+if [ $# -eq 0 ]; then
+  echo "usage: $0 <command...>" >&2
+  exit 2
+fi
+
+if [ -z "${VELKO_SECRET_SESSION:-}" ]; then
+  if ! command -v dbus-run-session >/dev/null || ! command -v gnome-keyring-daemon >/dev/null; then
+    echo "with-secret-service: dbus-run-session or gnome-keyring-daemon missing; running without a Secret Service" >&2
+    exec "$@"
+  fi
+  VELKO_SECRET_SESSION=1 exec dbus-run-session -- "$0" "$@"
+fi
+unset VELKO_SECRET_SESSION
+
+state=$(mktemp -d "${TMPDIR:-/tmp}/velko-secrets-XXXXXX")
+mkdir -m 0700 "$state/data" "$state/run"
+daemon=""
+cleanup() {
+  if [ -n "$daemon" ]; then
+    kill "$daemon" 2>/dev/null
+    wait "$daemon" 2>/dev/null
+  fi
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+# --unlock reads the login keyring's password from standard input: an empty
+# line creates the login keyring and unlocks it without a prompt.
+XDG_DATA_HOME="$state/data" XDG_RUNTIME_DIR="$state/run" \
+  gnome-keyring-daemon --foreground --unlock --components=secrets \
+  < <(printf '\n') >"$state/daemon.log" 2>&1 &
+daemon=$!
+
+has_owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true'
+}
+ready=""
+for _ in $(seq 1 100); do
+  if has_owner; then
+    ready=1
+    break
+  fi
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$ready" ]; then
+  echo "with-secret-service: the Secret Service did not come up; keychain tests will skip" >&2
+  sed 's/^/  gnome-keyring: /' "$state/daemon.log" >&2
+fi
+
+"$@"

@@ -1,0 +1,54 @@
+// Taking back what was installed: the list of what is there to remove, with
+// the space each item takes, and its removal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace velko::install {
+
+struct Removal {
+  std::string Label;  // what the item is, shown to the user
+  std::string Path;   // removed with everything under it
+  int64_t Bytes = 0;  // space the item takes (sizeOf)
+};
+
+// The items under root that exist, in removal order: the apps and
+// velko.json (with the launcher bundle velko.json names by an absolute
+// path), and with everything also the engines, models, saved prompt
+// prefixes, logs and partial downloads.
+std::vector<Removal> Removals(const std::string& root, bool everything);
+
+// What an uninstall freed, with the error that stopped it. The count covers
+// exactly the items removed (in a dry run, those that would have been).
+struct UninstallResult {
+  int64_t bytes = 0;
+  core::Error err;
+};
+
+// Removes the items of Removals one by one, stopping at the first failure or
+// at a cancellation between items. A symbolic link among root's components
+// refuses the whole operation. A dry run removes nothing.
+UninstallResult Uninstall(const core::Context& ctx, const std::string& root, bool everything, bool dryRun);
+
+// Uninstall with the removal of each item given: the tests use it to fail
+// or cancel part-way.
+using RemoveFunc = std::function<core::Error(const std::string& path)>;
+UninstallResult uninstallWith(const core::Context& ctx, const std::string& root, bool everything, bool dryRun,
+                              const RemoveFunc& remove);
+
+// Removes path with everything under it. Symbolic links are removed
+// themselves, never followed, even when a directory is swapped for one while
+// the tree is walked. A path that does not exist is not an error.
+core::Error removeAll(const std::string& path);
+
+// The bytes of every entry under path that is not a directory, links counted
+// with their own size and never followed. Unreadable entries are skipped.
+int64_t sizeOf(const std::string& path);
+
+}  // namespace velko::install

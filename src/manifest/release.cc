@@ -1,0 +1,82 @@
+#include <limits>
+#include <string>
+
+#include "core/format.h"
+#include "core/url.h"
+#include "manifest/manifest.h"
+#include "manifest/rules.h"
+#include "manifest/versions.h"
+
+namespace velko::manifest {
+
+namespace detail {
+
+namespace {
+
+// Plain http is only for a server on this machine (development releases).
+bool isLoopback(std::string_view host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace
+
+core::Error errNoURL(std::string_view name) { return core::Errorf("manifest: {} has no url", name); }
+
+core::Error checkURL(std::string_view name, std::string_view url) {
+  if (url.empty()) return errNoURL(name);
+  auto u = core::url::Parse(url);
+  if (!u) return core::Wrapf(u.error(), "manifest: {} has an unparsable url: {}", name, u.error());
+  if (u->Scheme == "http" && !isLoopback(u->Hostname())) {
+    return core::Errorf("manifest: {} uses http against a non-loopback host", name);
+  }
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return core::Errorf("manifest: {} uses unsupported url scheme {}", name, core::Quote(u->Scheme));
+  }
+  return {};
+}
+
+core::Error checkRelease(std::string_view name, const Artifact& a) {
+  if (IsPlaceholder(a.URL) || IsPlaceholder(a.SHA256)) {
+    return core::Errorf("manifest: {} has no release yet (still {})", name, kPlaceholder);
+  }
+  if (auto err = checkURL(name, a.URL)) return err;
+  if (a.SHA256.size() != 64) return core::Errorf("manifest: {} sha256 must be 64 hex characters", name);
+  for (char c : a.SHA256) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return core::Errorf("manifest: {} sha256 is not hexadecimal", name);
+  }
+  if (a.Bytes <= 0) return core::Errorf("manifest: {} must declare a positive byte size", name);
+  return {};
+}
+
+}  // namespace detail
+
+int64_t Manifest::MinimumBytes() const {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(Memory.MinimumGB, kGiB, &bytes)) {
+    return Memory.MinimumGB < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return bytes;
+}
+
+bool Manifest::Offered(int64_t bucket) const { return !RolloutPercent || bucket < *RolloutPercent; }
+
+bool Manifest::Requires(std::string_view installed) const {
+  return !MinVersion.empty() && !installed.empty() && CompareVersions(installed, MinVersion) < 0;
+}
+
+bool Manifest::RequiresVelko(std::string_view installed) const {
+  return !VelkoMinVersion.empty() && !installed.empty() && CompareVersions(installed, VelkoMinVersion) < 0;
+}
+
+core::Error Manifest::ReleaseError() const {
+  if (auto err = detail::checkRelease("the app bundle", App)) return err;
+  if (auto err = detail::checkRelease("the Velko bundle", Velko)) return err;
+  for (const Dependency& d : Dependencies) {
+    if (auto err = detail::checkRelease(d.ID, d)) return err;
+  }
+  return {};
+}
+
+}  // namespace velko::manifest

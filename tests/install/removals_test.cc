@@ -1,0 +1,232 @@
+#include "install/removals.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/store.h"
+#include "testkit/temp_dir.h"
+
+namespace velko::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Writes a valid velko.json under root naming the given launcher path.
+void writeConfig(const std::string& root, const std::string& launcher) {
+  config::Config c;
+  c.Schema = 1;
+  c.Root = root;
+  c.Mirevant = {"mirevant/Mirevant.app", "1.0.0"};
+  c.Velko = config::Velko{launcher, "1.0.0"};
+  c.Engines["llama"] = config::Engine{"engines/llama/run", 8080, std::nullopt, std::nullopt};
+  c.Models.Chat = "models/chat.gguf";
+  c.Slots = "slots";
+  c.Logs = "logs";
+  c.Account = {true, "", std::nullopt};
+  ASSERT_FALSE(config::Store(root + "/velko.json").Save(c));
+}
+
+std::vector<std::string> labels(const std::vector<Removal>& items) {
+  std::vector<std::string> out;
+  for (const Removal& r : items) out.push_back(r.Label);
+  return out;
+}
+
+// A root with something in every candidate place, plus a file of the user's.
+class FullRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir / "root";
+    apps = dir / "Applications";
+    dir.Write("root/mirevant/Mirevant.app/Contents/MacOS/Mirevant", std::string(100, 'm'));
+    dir.Write("root/velko/.installed-velko.json", std::string(10, 'v'));
+    dir.Write("root/engines/llama/run", std::string(1000, 'e'));
+    dir.Write("root/models/chat.gguf", std::string(5000, 'c'));
+    dir.Write("root/slots/a.bin", std::string(7, 's'));
+    dir.Write("root/logs/app.log", std::string(3, 'l'));
+    dir.Write("root/.partial/x.part", std::string(20, 'p'));
+    dir.Write("root/notes.txt", "mine");
+    dir.Write("Applications/Velko.app/Contents/MacOS/Velko", std::string(50, 'L'));
+    writeConfig(root, apps + "/Velko.app");
+    configBytes = static_cast<int64_t>(fs::file_size(root + "/velko.json"));
+  }
+
+  testkit::TempDir dir;
+  std::string root, apps;
+  int64_t configBytes = 0;
+};
+
+TEST_F(FullRoot, ListsBothScopesInOrder) {
+  std::vector<Removal> apps_only = Removals(root, false);
+  EXPECT_EQ(labels(apps_only), (std::vector<std::string>{"Mirevant", "Velko", "velko.json", "Velko.app"}));
+  std::vector<Removal> all = Removals(root, true);
+  ASSERT_EQ(labels(all), (std::vector<std::string>{"Mirevant", "Velko", "velko.json", "Velko.app", "engines",
+                                                   "models", "saved prompt prefixes", "logs", "partial downloads"}));
+  const std::vector<std::pair<std::string, int64_t>> want = {
+      {root + "/mirevant", 100},        {root + "/velko", 10},   {root + "/velko.json", configBytes},
+      {apps + "/Velko.app", 50},        {root + "/engines", 1000}, {root + "/models", 5000},
+      {root + "/slots", 7},             {root + "/logs", 3},     {root + "/.partial", 20},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(all[i].Label);
+    EXPECT_EQ(all[i].Path, want[i].first);
+    EXPECT_EQ(all[i].Bytes, want[i].second);
+  }
+}
+
+TEST_F(FullRoot, AppsOnlyKeepsEnginesModelsAndTheUsersFiles) {
+  UninstallResult got = Uninstall(core::Background(), root, false, false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.bytes, 100 + 10 + configBytes + 50);
+  for (const char* gone : {"mirevant", "velko", "velko.json"}) EXPECT_FALSE(exists(root + "/" + gone)) << gone;
+  EXPECT_FALSE(exists(apps + "/Velko.app"));
+  for (const char* kept : {"engines", "models", "slots", "logs", ".partial", "notes.txt"}) {
+    EXPECT_TRUE(exists(root + "/" + kept)) << kept;
+  }
+}
+
+TEST_F(FullRoot, EverythingLeavesTheRootAndTheUsersFiles) {
+  UninstallResult got = Uninstall(core::Background(), root, true, false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.bytes, 100 + 10 + configBytes + 50 + 1000 + 5000 + 7 + 3 + 20);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  EXPECT_TRUE(exists(apps)) << "only the bundle goes from the Applications folder";
+}
+
+TEST_F(FullRoot, DryRunCountsTheSameAndRemovesNothing) {
+  UninstallResult dry = Uninstall(core::Background(), root, true, true);
+  ASSERT_FALSE(dry.err) << dry.err.message();
+  EXPECT_EQ(labels(Removals(root, true)).size(), 9u) << "nothing was removed";
+  EXPECT_TRUE(exists(apps + "/Velko.app"));
+  UninstallResult real = Uninstall(core::Background(), root, true, false);
+  ASSERT_FALSE(real.err) << real.err.message();
+  EXPECT_EQ(dry.bytes, real.bytes);
+}
+
+TEST_F(FullRoot, StopsAtTheFirstFailureWithThePartialCount) {
+  std::vector<std::string> tried;
+  UninstallResult got = uninstallWith(core::Background(), root, true, false, [&](const std::string& path) {
+    tried.push_back(path);
+    if (path == root + "/velko.json") return core::Error("unlinkat " + path + ": device or resource busy");
+    return removeAll(path);
+  });
+  EXPECT_EQ(got.err.message(), "could not remove " + root + "/velko.json: unlinkat " + root +
+                                   "/velko.json: device or resource busy");
+  EXPECT_EQ(got.bytes, 100 + 10);
+  EXPECT_EQ(tried.size(), 3u) << "nothing after the failure is attempted";
+  EXPECT_TRUE(exists(apps + "/Velko.app"));
+  EXPECT_TRUE(exists(root + "/engines"));
+}
+
+TEST_F(FullRoot, CancellationBetweenItemsKeepsTheRest) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  UninstallResult got = uninstallWith(ctx, root, true, false, [&, &cancel = cancel](const std::string& path) {
+    // Cancel while the second item is being removed.
+    if (path == root + "/velko") cancel();
+    return removeAll(path);
+  });
+  EXPECT_TRUE(core::Is(got.err, core::ErrCanceled)) << got.err.message();
+  EXPECT_EQ(got.bytes, 100 + 10);
+  EXPECT_FALSE(exists(root + "/velko"));
+  EXPECT_TRUE(exists(root + "/velko.json"));
+
+  auto [done, cancelDone] = core::WithCancel(core::Background());
+  cancelDone();
+  got = Uninstall(done, root, true, false);
+  EXPECT_TRUE(core::Is(got.err, core::ErrCanceled));
+  EXPECT_EQ(got.bytes, 0);
+  EXPECT_TRUE(exists(root + "/velko.json"));
+}
+
+TEST(RemovalsTest, RelativeLauncherIsNotACandidateOfItsOwn) {
+  testkit::TempDir dir;
+  dir.Write("mirevant/Mirevant.app/x", "x");
+  writeConfig(dir.path(), "velko/Velko.app");
+  EXPECT_EQ(labels(Removals(dir.path(), false)), (std::vector<std::string>{"Mirevant", "velko.json"}));
+}
+
+TEST(RemovalsTest, InvalidConfigIsListedButNamesNoLauncher) {
+  testkit::TempDir dir;
+  dir.Write("Applications/Velko.app/x", "x");
+  std::string root = dir / "root";
+  writeConfig(root, dir / "Applications/Velko.app");
+  // Still decodes, but an offline account with a server does not validate.
+  std::string bytes = testkit::TempDir::Read(root + "/velko.json");
+  bytes.replace(bytes.find("\"server\": \"\""), 12, "\"server\": \"https://x\"");
+  dir.Write("root/velko.json", bytes);
+
+  EXPECT_EQ(labels(Removals(root, false)), std::vector<std::string>{"velko.json"});
+  UninstallResult got = Uninstall(core::Background(), root, false, false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_FALSE(exists(root + "/velko.json"));
+  EXPECT_TRUE(exists(dir / "Applications/Velko.app/x"));
+}
+
+TEST(RemovalsTest, LinksAreCountedAndRemovedThemselves) {
+  testkit::TempDir dir;
+  const std::string root = dir / "root";
+  const std::string big = dir.Write("outside/big.gguf", std::string(1 << 20, 'b'));
+  dir.Write("outside/tree/kept.bin", "keep me");
+  dir.Write("root/models/small.gguf", "12345");
+  ASSERT_EQ(::symlink(big.c_str(), (root + "/models/big.gguf").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside/tree").c_str(), (root + "/models/tree").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside/tree").c_str(), (root + "/logs").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (root + "/slots").c_str()), 0);
+
+  std::vector<Removal> items = Removals(root, true);
+  ASSERT_EQ(labels(items), (std::vector<std::string>{"models", "saved prompt prefixes", "logs"}));
+  const int64_t linkToBig = static_cast<int64_t>(big.size());
+  const int64_t linkToTree = static_cast<int64_t>((dir / "outside/tree").size());
+  EXPECT_EQ(items[0].Bytes, 5 + linkToBig + linkToTree);
+  EXPECT_EQ(items[1].Bytes, static_cast<int64_t>((dir / "nowhere").size())) << "a dangling link exists";
+  EXPECT_EQ(items[2].Bytes, linkToTree);
+
+  UninstallResult got = Uninstall(core::Background(), root, true, false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.bytes, items[0].Bytes + items[1].Bytes + items[2].Bytes);
+  EXPECT_FALSE(exists(root + "/models"));
+  EXPECT_FALSE(exists(root + "/logs"));
+  EXPECT_FALSE(exists(root + "/slots"));
+  EXPECT_EQ(fs::file_size(big), 1u << 20);
+  EXPECT_EQ(testkit::TempDir::Read(dir / "outside/tree/kept.bin"), "keep me");
+}
+
+TEST(UninstallTest, RefusesAnEmptyOrLinkedRoot) {
+  testkit::TempDir dir;
+  const std::string empty = dir / "empty";
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  UninstallResult got = Uninstall(core::Background(), empty, true, false);
+  EXPECT_EQ(got.err.message(), "nothing of Mirevant's is installed under " + empty);
+  EXPECT_EQ(got.bytes, 0);
+
+  dir.Write("real/mirevant/Mirevant.app/x", "x");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "linked").c_str()), 0);
+  got = Uninstall(core::Background(), dir / "linked", true, false);
+  EXPECT_EQ(got.err.message(), "refusing symlinked path component: " + dir / "linked");
+  EXPECT_TRUE(exists(dir / "real/mirevant/Mirevant.app/x"));
+}
+
+TEST(SizeOfTest, CountsFilesAndLinksButNotDirectories) {
+  testkit::TempDir dir;
+  const std::string file = dir.Write("one.bin", std::string(123, 'x'));
+  EXPECT_EQ(sizeOf(file), 123);
+  dir.Write("tree/a/b/c.bin", std::string(10, 'x'));
+  dir.Write("tree/d.bin", std::string(5, 'x'));
+  EXPECT_EQ(sizeOf(dir / "tree"), 15);
+  EXPECT_EQ(sizeOf(dir / "missing"), 0);
+}
+
+}  // namespace
+}  // namespace velko::install

@@ -35,6 +35,15 @@ struct Context::State {
 
 namespace {
 
+// A point `d` from now that cannot overflow the clock: a duration beyond a
+// century is as good as forever, and a negative one means now.
+Clock::time_point fromNow(Clock::duration d) {
+  constexpr Clock::duration kForever = std::chrono::hours(24 * 365 * 100);
+  if (d < Clock::duration::zero()) d = Clock::duration::zero();
+  if (d > kForever) d = kForever;
+  return Clock::now() + d;
+}
+
 void runCallback(const std::shared_ptr<CallbackHandle::State>& cb) {
   {
     std::lock_guard lock(cb->mu);
@@ -114,11 +123,14 @@ class DeadlineTimer {
       queue_.pop();
       if (!state) continue;
       lock.unlock();
-      cancelState(state, ErrDeadlineExceeded);
+      cancelState(state, expired_);
       lock.lock();
     }
   }
 
+  // A copy of the sentinel (same identity) that outlives static
+  // destruction, for a deadline that passes while the process exits.
+  const Error expired_ = ErrDeadlineExceeded;
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
@@ -191,12 +203,13 @@ CallbackHandle Context::OnCancel(std::function<void()> fn) const {
 }
 
 Error Context::SleepFor(Clock::duration d) const {
+  const auto until = fromNow(d);
   if (!state_) {
-    std::this_thread::sleep_for(d);
+    std::this_thread::sleep_until(until);
     return {};
   }
   std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, Clock::now() + d, [&] { return !state_->err.ok(); });
+  state_->cv.wait_until(lock, until, [&] { return !state_->err.ok(); });
   return state_->err;
 }
 
@@ -257,7 +270,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, fromNow(timeout));
 }
 
 }  // namespace velko::core

@@ -6,8 +6,19 @@ namespace velko::core {
 
 struct Error::Rep {
   std::string message;
-  Error cause;
+  // Mutable only so the destructor can unlink the chain.
+  mutable Error cause;
   std::error_code code;
+
+  // Releasing a long cause chain one destructor inside the next would use
+  // stack in proportion to its depth; unlink it link by link instead.
+  ~Rep() {
+    std::shared_ptr<const Rep> next = std::move(cause.rep_);
+    while (next && next.use_count() == 1) {
+      std::shared_ptr<const Rep> after = std::move(next->cause.rep_);
+      next = std::move(after);
+    }
+  }
 };
 
 Error::Error(std::string message) : rep_(std::make_shared<const Rep>(Rep{std::move(message), {}, {}})) {}

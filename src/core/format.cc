@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace velko::core {
@@ -119,6 +120,11 @@ std::string PlusV(std::initializer_list<std::pair<std::string_view, std::string>
 }
 
 std::string FormatFixed(double v, int precision) {
+  // The non-finite values read as they would in the system's texts, not as
+  // C's "nan" and "inf".
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (precision < 0) precision = 0;
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, "%.*f", precision, v);
   if (n < 0) return {};

@@ -1,0 +1,231 @@
+// Format detection, the entry rules shared by both archive formats, and the
+// app-bundle search.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "core/paths.h"
+#include "download/archive.h"
+#include "download/internal.h"
+
+namespace velko::download {
+
+namespace path = core::path;
+
+namespace {
+
+constexpr int64_t kOneGiB = int64_t{1} << 30;
+
+// Closes a descriptor on every way out.
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool under(const std::string& p, const std::string& root) {
+  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+                       (root == "/" || p[root.size()] == '/'));
+}
+
+core::Error budgetExceeded() { return core::Errorf("archive expands beyond its size limit"); }
+
+}  // namespace
+
+int64_t ExtractLimit(int64_t declaredSize) {
+  int64_t scaled = 0;
+  if (declaredSize > 0 && __builtin_mul_overflow(declaredSize, int64_t{20}, &scaled)) {
+    scaled = std::numeric_limits<int64_t>::max();
+  }
+  return std::max(scaled, kOneGiB);
+}
+
+core::Error Extract(const std::string& archivePath, const std::string& dest, int64_t limit) {
+  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::PathError("open", archivePath, errno);
+  fdCloser closer{fd};
+
+  std::array<unsigned char, 4> magic{};
+  size_t got = 0;
+  while (got < magic.size()) {
+    ssize_t n = ::read(fd, magic.data() + got, magic.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = core::PathError("read", archivePath, errno);
+      return core::Wrapf(err, "reading archive header: {}", err);
+    }
+    if (n == 0) {
+      // A file that ends before the first byte is at its end; one that ends
+      // part-way through the header is cut short.
+      auto err = core::Errorf("{}", got == 0 ? "EOF" : "unexpected EOF");
+      return core::Wrapf(err, "reading archive header: {}", err);
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return core::PathError("seek", archivePath, errno);
+
+  if (magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04) {
+    return extractZip(archivePath, dest, limit);
+  }
+  if (magic[0] == 0x1F && magic[1] == 0x8B) return extractTarGz(fd, dest, limit);
+  return core::Errorf("unrecognised archive format (expected zip or gzipped tar)");
+}
+
+core::Result<std::string> safeJoin(const std::string& dest, std::string_view name) {
+  if (name.empty()) return core::Failf("archive entry has no name");
+  if (name.find('\0') != std::string_view::npos) {
+    return core::Failf("archive entry name contains a NUL byte");
+  }
+  if (name.front() == '/') return core::Failf("archive entry has an absolute path: {}", name);
+  const std::string cleaned = path::Clean(name);
+  if (cleaned == ".." || cleaned.rfind("../", 0) == 0) {
+    return core::Failf("archive entry escapes the destination: {}", name);
+  }
+  std::string target = path::Join(dest, cleaned);
+  if (!under(target, path::Clean(dest))) {
+    return core::Failf("archive entry escapes the destination: {}", name);
+  }
+  return target;
+}
+
+bool linkStaysInside(const std::string& dest, const std::string& target, std::string_view link) {
+  if (!link.empty() && link.front() == '/') return false;
+  const std::string resolved = path::Join(path::Dir(target), link);
+  return under(resolved, path::Clean(dest));
+}
+
+core::Error destTree::MakeDirs(const std::string& dir) {
+  // The destination and its ancestors exist already; they are the caller's.
+  if (under(dest_, dir)) return {};
+  if (!under(dir, dest_)) return core::PathError("mkdir", dir, EINVAL);
+  if (dirs_.count(dir) != 0) return {};
+  // Walk down from the destination so that no component is ever a link:
+  // mkdir does not follow one, and an existing component must be a real
+  // directory.
+  size_t pos = dest_.size();
+  while (pos < dir.size()) {
+    size_t next = dir.find('/', pos + 1);
+    if (next == std::string::npos) next = dir.size();
+    std::string part = dir.substr(0, next);
+    pos = next;
+    if (dirs_.count(part) != 0) continue;
+    if (::mkdir(part.c_str(), 0755) != 0) {
+      if (errno != EEXIST) return core::PathError("mkdir", part, errno);
+      struct stat st {};
+      if (::lstat(part.c_str(), &st) != 0) return core::PathError("mkdir", part, errno);
+      if (!S_ISDIR(st.st_mode)) return core::PathError("mkdir", part, ENOTDIR);
+    }
+    dirs_.insert(std::move(part));
+  }
+  return {};
+}
+
+bool destTree::ThroughLink(const std::string& target, bool includeSelf) const {
+  if (links_.empty() || !under(target, dest_)) return false;
+  size_t pos = dest_.size();
+  while (pos < target.size()) {
+    size_t next = target.find('/', pos + 1);
+    if (next == std::string::npos) next = target.size();
+    if (next == target.size() && !includeSelf) break;
+    if (links_.count(target.substr(0, next)) != 0) return true;
+    pos = next;
+  }
+  return false;
+}
+
+WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
+                       destTree& tree) {
+  if (remaining < 1) return {0, budgetExceeded()};
+  if (auto err = tree.MakeDirs(path::Dir(target))) return {0, err};
+
+  // Only the permission bits: set-user-ID, set-group-ID and sticky bits from
+  // an archive are never applied.
+  const mode_t mode = (perm & 0777) != 0 ? static_cast<mode_t>(perm & 0777) : 0644;
+  // A fresh file every time, never through a link at the target: an
+  // existing regular file (an archive may list a name twice) is replaced,
+  // anything else at the target fails.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(target.c_str(), kFlags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(target.c_str()) == 0) {
+      fd = ::open(target.c_str(), kFlags, mode);
+    } else {
+      errno = EEXIST;
+    }
+  }
+  if (fd < 0) return {0, core::PathError("open", target, errno)};
+
+  // remaining + 1 bytes at most: one byte past the budget proves the entry
+  // is too large without reading the rest of it.
+  const uint64_t cap = static_cast<uint64_t>(remaining) + 1;
+  uint64_t copied = 0;
+  core::Error copyErr;
+  thread_local std::vector<char> buf(256 * 1024);
+  while (copied < cap) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), cap - copied));
+    auto got = in.Read(buf.data(), want);
+    if (!got) {
+      copyErr = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    size_t off = 0;
+    while (off < *got) {
+      ssize_t w = ::write(fd, buf.data() + off, *got - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        copyErr = core::PathError("write", target, errno);
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    copied += off;
+    if (copyErr) break;
+  }
+
+  // Set explicitly: the file-creation mask must not change what the archive
+  // asked for.
+  core::Error chmodErr;
+  if (::fchmod(fd, mode) != 0) chmodErr = core::PathError("chmod", target, errno);
+  core::Error closeErr;
+  if (::close(fd) != 0) closeErr = core::PathError("close", target, errno);
+
+  const auto n = static_cast<int64_t>(copied);
+  if (copyErr) return {n, copyErr};
+  if (closeErr) return {n, closeErr};
+  if (copied > static_cast<uint64_t>(remaining)) return {n, budgetExceeded()};
+  return {n, chmodErr};
+}
+
+core::Result<std::string> AppBundle(const std::string& base, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return core::Fail(core::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return core::Fail(core::PathError("readdirent", dir, readErr));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".app") != 0) continue;
+    const std::string full = path::Join(dir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path::Rel(base, full);
+  }
+  return core::Failf("download: the app archive contained no .app bundle");
+}
+
+}  // namespace velko::download

@@ -1,0 +1,191 @@
+// Zip archives, read with libzip in the order of the central directory.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/paths.h"
+#include "download/internal.h"
+
+namespace velko::download {
+
+namespace {
+
+// The longest link text a zip symbolic link may carry.
+constexpr size_t kMaxLinkText = 4096;
+
+// MS-DOS attribute bits kept in the low byte of the external attributes.
+constexpr uint32_t kDosReadOnly = 0x01;
+constexpr uint32_t kDosDirectory = 0x10;
+
+enum class entryKind { file, directory, symlink, other };
+
+struct entryMode {
+  entryKind kind = entryKind::file;
+  uint32_t perm = 0;
+};
+
+// The entry's type and permission bits as the zip records them: a Unix mode
+// for archives made on Unix or macOS, MS-DOS attributes for FAT, VFAT and
+// NTFS, and nothing for other systems.
+entryMode modeOf(zip_uint8_t opsys, zip_uint32_t attrs, const std::string& name) {
+  entryMode m;
+  switch (opsys) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X: {
+      const uint32_t unixMode = attrs >> 16;
+      m.perm = unixMode & 0777;
+      switch (unixMode & S_IFMT) {
+        case 0:
+        case S_IFREG:
+          m.kind = entryKind::file;
+          break;
+        case S_IFDIR:
+          m.kind = entryKind::directory;
+          break;
+        case S_IFLNK:
+          m.kind = entryKind::symlink;
+          break;
+        default:
+          m.kind = entryKind::other;
+          break;
+      }
+      break;
+    }
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case ZIP_OPSYS_VFAT:
+      if ((attrs & kDosDirectory) != 0) {
+        m.kind = entryKind::directory;
+        m.perm = 0777;
+      } else {
+        m.perm = (attrs & kDosReadOnly) != 0 ? 0444 : 0666;
+      }
+      break;
+    default:
+      break;
+  }
+  if (!name.empty() && name.back() == '/') m.kind = entryKind::directory;
+  return m;
+}
+
+struct zipCloser {
+  zip_t* za;
+  ~zipCloser() { zip_discard(za); }
+};
+
+struct zipFileCloser {
+  zip_file_t* zf;
+  ~zipFileCloser() { zip_fclose(zf); }
+};
+
+class zipSource : public ByteSource {
+ public:
+  explicit zipSource(zip_file_t* zf) : zf_(zf) {}
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    zip_int64_t got = zip_fread(zf_, buf, n);
+    if (got < 0) return core::Fail(core::Error(zip_file_strerror(zf_)));
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  zip_file_t* zf_;
+};
+
+core::Error openError(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  core::Error err(zip_error_strerror(&ze));
+  zip_error_fini(&ze);
+  return err;
+}
+
+core::Error throughLink(const std::string& name) {
+  return core::Errorf("archive entry passes through a symlink: {}", name);
+}
+
+}  // namespace
+
+core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit) {
+  int code = 0;
+  zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return openError(code);
+  zipCloser closer{za};
+
+  destTree tree(dest);
+  int64_t budget = limit;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return core::Error(zip_strerror(za));
+    const std::string name = raw;
+
+    auto target = safeJoin(tree.dest(), name);
+    if (!target) return target.error();
+
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attrs = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attrs) != 0) {
+      return core::Error(zip_strerror(za));
+    }
+    const entryMode mode = modeOf(opsys, attrs, name);
+
+    switch (mode.kind) {
+      case entryKind::directory:
+        if (tree.ThroughLink(*target, true)) return throughLink(name);
+        if (auto err = tree.MakeDirs(*target)) return err;
+        break;
+
+      case entryKind::symlink: {
+        zip_file_t* zf = zip_fopen_index(za, index, 0);
+        if (zf == nullptr) return core::Error(zip_strerror(za));
+        zipFileCloser fcloser{zf};
+        std::string link(kMaxLinkText, '\0');
+        size_t have = 0;
+        while (have < link.size()) {
+          zip_int64_t got = zip_fread(zf, link.data() + have, link.size() - have);
+          if (got < 0) return core::Error(zip_file_strerror(zf));
+          if (got == 0) break;
+          have += static_cast<size_t>(got);
+        }
+        link.resize(have);
+        if (!linkStaysInside(tree.dest(), *target, link)) {
+          return core::Errorf("archive symlink points outside the destination: {}", name);
+        }
+        if (tree.ThroughLink(*target, false)) return throughLink(name);
+        if (auto err = tree.MakeDirs(core::path::Dir(*target))) return err;
+        // A NUL byte would cut the text the system sees short of the text
+        // that was checked.
+        if (link.find('\0') != std::string::npos) {
+          return core::PathError("symlink", link + " " + *target, EINVAL);
+        }
+        if (::symlink(link.c_str(), target->c_str()) != 0) {
+          return core::PathError("symlink", link + " " + *target, errno);
+        }
+        tree.AddLink(*target);
+        break;
+      }
+
+      case entryKind::other:
+        return core::Errorf("archive entry {} is neither a file, a directory nor a symlink", name);
+
+      case entryKind::file: {
+        if (tree.ThroughLink(*target, false)) return throughLink(name);
+        zip_file_t* zf = zip_fopen_index(za, index, 0);
+        if (zf == nullptr) return core::Error(zip_strerror(za));
+        zipFileCloser fcloser{zf};
+        zipSource src(zf);
+        auto written = writeEntry(*target, src, mode.perm, budget, tree);
+        budget -= written.n;
+        if (written.err) return written.err;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace velko::download

@@ -1,0 +1,114 @@
+// Pieces of the download module that its own tests reach directly. Not for
+// other modules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/paths.h"
+#include "core/result.h"
+#include "core/sha256.h"
+#include "download/fetcher.h"
+
+namespace velko::download {
+
+// ---- fetching ----
+
+// The size of the file at path, or the error of examining it.
+core::Result<int64_t> partSize(const std::string& path);
+
+// The first byte offset of a Content-Range header value ("bytes 100-199/200").
+core::Result<int64_t> rangeStart(std::string_view h);
+
+// SHA-256 of a whole file as 64 lower-case hexadecimal characters.
+core::Result<std::string> fileSHA256(const std::string& path);
+
+// Sits between a response body and the part file during one request: writes,
+// feeds the running digest, and reports progress at most once per 100 ms
+// (the first write always reports).
+class progressWriter {
+ public:
+  using Now = std::function<core::Clock::time_point()>;
+
+  progressWriter(int fd, std::string id, int64_t done, int64_t total, const Report* report,
+                 core::Sha256* hash, Now now = nullptr);
+
+  struct Written {
+    size_t n = 0;
+    core::Error err;
+  };
+  // Writes all of buf unless the file refuses; the count is what reached it.
+  Written Write(const char* buf, size_t n);
+
+  int64_t done() const { return done_; }
+
+ private:
+  int fd_;
+  std::string id_;
+  int64_t done_;
+  int64_t total_;
+  const Report* report_;
+  core::Sha256* hash_;
+  Now now_;
+  std::optional<core::Clock::time_point> last_;
+};
+
+// ---- unpacking ----
+
+// A stream of entry content. Read returns 0 at the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// What one extraction has made under its destination: the directories it
+// has checked or created and the symbolic links the archive put there.
+class destTree {
+ public:
+  explicit destTree(std::string_view dest) : dest_(core::path::Clean(dest)) {}
+  const std::string& dest() const { return dest_; }
+
+  // Creates dir and its missing parents below the destination with 0755.
+  // Every component below the destination must be a real directory: an
+  // existing link or file among them fails.
+  core::Error MakeDirs(const std::string& dir);
+  // Remembers a link the archive created.
+  void AddLink(const std::string& target) { links_.insert(target); }
+  // True when target, or one of its parents below the destination, is a
+  // link the archive created (with includeSelf false only parents count).
+  bool ThroughLink(const std::string& target, bool includeSelf) const;
+
+ private:
+  std::string dest_;
+  std::unordered_set<std::string> dirs_;
+  std::unordered_set<std::string> links_;
+};
+
+// The path an entry name targets inside dest, or why it may not be written.
+core::Result<std::string> safeJoin(const std::string& dest, std::string_view name);
+
+// Whether a link at target with the given text resolves (lexically) inside dest.
+bool linkStaysInside(const std::string& dest, const std::string& target, std::string_view link);
+
+struct WriteResult {
+  int64_t n = 0;
+  core::Error err;
+};
+// Writes one regular file of an archive: at most `remaining` bytes, with the
+// permission bits perm (0644 when 0; never setuid, setgid or sticky).
+WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
+                       destTree& tree);
+
+core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit);
+// Reads a gzipped tar from the open descriptor fd (not closed here).
+core::Error extractTarGz(int fd, const std::string& dest, int64_t limit);
+
+}  // namespace velko::download

@@ -123,11 +123,14 @@ class DeadlineTimer {
       queue_.pop();
       if (!state) continue;
       lock.unlock();
-      cancelState(state, ErrDeadlineExceeded);
+      cancelState(state, expired_);
       lock.lock();
     }
   }
 
+  // A copy of the sentinel (same identity) that outlives static
+  // destruction, for a deadline that passes while the process exits.
+  const Error expired_ = ErrDeadlineExceeded;
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;

@@ -54,6 +54,9 @@ void readDependency(ObjectReader& r, Dependency& d) {
 }
 
 void readDependencies(ObjectReader& r, std::string_view key, std::vector<Dependency>& out) {
+  // A component record is far larger than its smallest JSON form ("{}"), so
+  // the list is sized once instead of doubling its way up.
+  if (const core::json::Json* list = r.Raw(key); list && list->is_array()) out.reserve(list->size());
   r.ObjectList(key, [&](size_t, ObjectReader& o) { readDependency(o, out.emplace_back()); });
 }
 
@@ -138,6 +141,7 @@ Parsed Parse(std::string_view bytes) {
 
   // Chat models are ordinary optional rows once they pass this test; a
   // required model can only be listed among the dependencies.
+  m.Dependencies.reserve(m.Dependencies.size() + m.ChatModels.size());
   for (Dependency& c : m.ChatModels) {
     if (c.Required || !c.IsChatModel()) {
       return {Manifest{}, core::Errorf("manifest: chat_models entry {} must be an optional GGUF model row", c.ID)};

@@ -261,3 +261,40 @@ TEST(URLString, RedactedHidesOnlyThePassword) {
 
 }  // namespace
 }  // namespace velko::core::url
+
+namespace velko::core::url {
+namespace {
+
+TEST(URLParse, ArbitraryTextNeverCrashesAndReassemblesStably) {
+  // Texts built from the characters that steer the parser. Whatever parses
+  // must print as a URL that parses back to the same text.
+  const std::string alphabet = "aZ09:/?#[]@%25+-._~!$&'()*,;= \x7f\xc3\xa9";
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const size_t len = next() % 24;
+    for (size_t j = 0; j < len; ++j) text += alphabet[next() % alphabet.size()];
+    if (next() % 3 == 0) text = (next() % 2 ? "http://" : "//") + text;
+    auto u = Parse(text);
+    if (!u) continue;
+    ++parsed;
+    const std::string printed = u->String();
+    auto again = Parse(printed);
+    ASSERT_TRUE(again.has_value()) << text << " printed as " << printed << ": " << again.error().message();
+    EXPECT_EQ(again->String(), printed) << text;
+    (void)u->Hostname();
+    (void)u->Query();
+    (void)u->ResolveReference(*again).String();
+  }
+  EXPECT_GT(parsed, 1000);
+}
+
+}  // namespace
+}  // namespace velko::core::url

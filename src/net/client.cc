@@ -1,0 +1,657 @@
+#include "net/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <mutex>
+
+#include "build_settings.h"
+#include "core/format.h"
+#include "core/url.h"
+
+namespace velko::net {
+
+const core::Sentinel ErrBodyTooLarge("net: response body exceeds the read limit");
+const core::Sentinel ErrUnexpectedEOF("unexpected EOF");
+const core::Sentinel ErrResponseHeaderTimeout("net: timeout awaiting response headers");
+const core::Sentinel ErrTimeout("net: timeout");
+const core::Sentinel ErrInsecureRedirect("net: refusing redirect from https to plain http");
+
+bool IsTimeout(const core::Error& err) {
+  return core::Is(err, ErrTimeout) || core::Is(err, ErrResponseHeaderTimeout) ||
+         core::Is(err, core::ErrDeadlineExceeded);
+}
+
+namespace {
+
+using core::Clock;
+
+// Response headers beyond this size end the request, as do endless
+// informational answers: both would otherwise let a server hold us forever
+// or grow memory without bound.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr int kMaxInformational = 5;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "Get", "Post": the operation word of a transport error.
+std::string opWord(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(1, method[0]);
+  out += lowerASCII(method.substr(1));
+  return out;
+}
+
+// The URL as shown in errors: a password in it is masked.
+std::string redacted(std::string_view text) {
+  auto u = core::url::Parse(text);
+  return u ? u->Redacted() : std::string(text);
+}
+
+core::Error urlError(std::string_view method, std::string_view url, const core::Error& cause) {
+  return core::Wrapf(cause, "{} {}: {}", opWord(method), core::Quote(redacted(url)), cause);
+}
+
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+core::Error checkHeaders(const Header& h) {
+  for (const auto& [name, value] : h.Fields()) {
+    if (!validToken(name)) return core::Errorf("net: invalid header field name {}", core::Quote(name));
+    for (char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return core::Errorf("net: invalid header field value for {}", core::Quote(name));
+      }
+    }
+  }
+  return {};
+}
+
+// Only absolute http and https URLs with a host are sent.
+core::Error checkTarget(const core::url::URL& u) {
+  if (u.Scheme != "http" && u.Scheme != "https") {
+    return core::Errorf("unsupported protocol scheme {}", core::Quote(u.Scheme));
+  }
+  if (u.Host.empty()) return core::Errorf("net: no Host in request URL");
+  return {};
+}
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+}  // namespace
+
+core::Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
+  std::string m = method.empty() ? "GET" : std::string(method);
+  if (!validToken(m)) return core::Failf("net: invalid method {}", core::Quote(m));
+  if (auto u = core::url::Parse(url); !u) return core::Fail(u.error());
+  Request req;
+  req.Method = std::move(m);
+  req.URL = std::string(url);
+  req.Body = std::move(body);
+  return req;
+}
+
+// One connection cache: a multi handle driven by one request at a time, with
+// its easy handle. Connections stay open in the multi handle between
+// requests, so a slot taken from the pool reuses them.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+struct Client::Pool {
+  Options opts;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  std::unique_ptr<Slot> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    if (!s->multi || !s->easy) return nullptr;
+    return s;
+  }
+
+  void give(std::unique_ptr<Slot> s) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(s));
+  }
+};
+
+// One request in flight, from the first hop of a redirect chain to the end
+// of the body. It runs on the caller's thread; a cancel callback on the
+// context wakes the multi handle's poll so that cancellation is seen at once.
+class Response::Transfer {
+ public:
+  Transfer(std::shared_ptr<Client::Pool> pool, std::unique_ptr<Slot> slot, const core::Context& ctx)
+      : pool_(std::move(pool)), slot_(std::move(slot)), parent_(ctx), ctx_(ctx) {
+    if (pool_->opts.Timeout.count() > 0) {
+      auto [c, cancel] = core::WithTimeout(ctx, pool_->opts.Timeout);
+      ctx_ = c;
+      cancelTimeout_ = cancel;
+    }
+    CURLM* multi = slot_->multi;
+    onCancel_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
+  }
+
+  ~Transfer() {
+    onCancel_.reset();
+    detach();
+    freeHeaders();
+    if (cancelTimeout_) cancelTimeout_();
+    if (slot_) pool_->give(std::move(slot_));
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Starts one hop: the request goes on the slot's easy handle and joins the
+  // multi handle.
+  core::Error start(const Request& req) {
+    detach();
+    resetHop();
+    method_ = req.Method;
+    url_ = req.URL;
+    body_ = req.Body;
+    CURL* e = slot_->easy;
+    curl_easy_reset(e);
+    const auto& o = pool_->opts;
+    errbuf_[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // The environment's proxy settings are not ours to follow.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.CAFile.c_str());
+    if (o.ConnectTimeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
+    }
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+
+    if (req.Method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.Method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+      if (req.Method == "POST" || !body_.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+      }
+    }
+
+    // Only the caller's headers go out, besides the ones HTTP needs: curl's
+    // own defaults (Accept, a form Content-Type, Expect) are suppressed.
+    freeHeaders();
+    for (const auto& [name, value] : req.Headers.Fields()) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    if (!req.Headers.Has("Accept")) headerList_ = curl_slist_append(headerList_, "Accept:");
+    if (!req.Headers.Has("Content-Type")) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+    headerList_ = curl_slist_append(headerList_, "Expect:");
+    if (!req.Headers.Has("User-Agent")) {
+      std::string ua = std::string("velko-installer/") + build::kVersion;
+      curl_easy_setopt(e, CURLOPT_USERAGENT, ua.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+
+    if (CURLMcode mc = curl_multi_add_handle(slot_->multi, e); mc != CURLM_OK) {
+      return core::Errorf("net: {}", curl_multi_strerror(mc));
+    }
+    attached_ = true;
+    return {};
+  }
+
+  // Drives the transfer until `until` holds, the transfer ends, the context
+  // is done or the response headers are late. Only the last two give an
+  // error here; how the transfer ended is in done_ and result_.
+  template <typename Pred>
+  core::Error drive(Pred until) {
+    for (;;) {
+      if (auto err = ctx_.Err()) return err;
+      auto rht = pool_->opts.ResponseHeaderTimeout;
+      if (awaitingHeaders_ && rht.count() > 0 && Clock::now() >= headerDeadline_) return ErrResponseHeaderTimeout;
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(slot_->multi, &running); mc != CURLM_OK) {
+        return core::Errorf("net: {}", curl_multi_strerror(mc));
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(slot_->multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = m->data.result;
+        }
+      }
+      if (done_ || until()) return {};
+      int waitMs = 1000;
+      if (awaitingHeaders_ && rht.count() > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(headerDeadline_ - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, waitMs));
+      }
+      if (CURLMcode mc = curl_multi_poll(slot_->multi, nullptr, 0, waitMs, nullptr); mc != CURLM_OK) {
+        return core::Errorf("net: {}", curl_multi_strerror(mc));
+      }
+    }
+  }
+
+  // The error of a finished transfer that failed, without the URL.
+  core::Error transferError() const {
+    if (headerErr_) return headerErr_;
+    std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (result_ == CURLE_OPERATION_TIMEDOUT) return core::Error("net: " + text, ErrTimeout);
+    if (result_ == CURLE_PARTIAL_FILE) return ErrUnexpectedEOF;
+    return core::Errorf("net: {}", text);
+  }
+
+  // The context's error as this client reports it: its own time limit reads
+  // like a deadline with a note.
+  core::Error contextError(const core::Error& err, std::string_view while_) const {
+    if (cancelTimeout_ && !parent_.Done() && core::Is(err, core::ErrDeadlineExceeded)) {
+      return core::Wrapf(err, "{} (Client.Timeout exceeded while {})", err, while_);
+    }
+    return err;
+  }
+
+  core::Error readBody(const Sink& sink, int64_t limit) {
+    if (bodyRead_) return core::Errorf("net: the response body was already read");
+    bodyRead_ = true;
+    if (done_) return result_ == CURLE_OK ? core::Error() : transferError();
+    sink_ = &sink;
+    limit_ = limit;
+    reading_ = true;
+    CURLcode rc = curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+    core::Error err;
+    if (rc != CURLE_OK && !sinkErr_ && !overLimit_) err = core::Errorf("net: {}", curl_easy_strerror(rc));
+    if (!err && !sinkErr_ && !overLimit_) err = drive([] { return false; });
+    reading_ = false;
+    sink_ = nullptr;
+    if (err) {
+      detach();
+      if (err.same(ErrResponseHeaderTimeout)) return err;
+      return contextError(err, "reading body");
+    }
+    detach();
+    if (sinkErr_) return sinkErr_;
+    if (overLimit_) return core::Wrapf(ErrBodyTooLarge, "{} of {} bytes", ErrBodyTooLarge, limit);
+    if (result_ != CURLE_OK) return transferError();
+    return {};
+  }
+
+  void detach() {
+    if (attached_) {
+      curl_multi_remove_handle(slot_->multi, slot_->easy);
+      attached_ = false;
+    }
+  }
+
+  // Hop state read by Client::Do.
+  bool headDone_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  core::Error headerErr_;
+  int code_ = 0;
+  std::string proto_;
+  std::string reason_;
+  Header headers_;
+  std::string url_;
+  std::string method_;
+  const core::Context& ctx() const { return ctx_; }
+
+ private:
+  void resetHop() {
+    headDone_ = false;
+    done_ = false;
+    result_ = CURLE_OK;
+    headerErr_ = {};
+    code_ = 0;
+    proto_.clear();
+    reason_.clear();
+    headers_ = {};
+    headerBytes_ = 0;
+    informational_ = 0;
+    awaitingHeaders_ = false;
+    reading_ = false;
+    overLimit_ = false;
+    sinkErr_ = {};
+    delivered_ = 0;
+  }
+
+  void freeHeaders() {
+    if (headerList_) curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+  }
+
+  static int onPrereq(void* clientp, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(clientp);
+    t->awaitingHeaders_ = true;
+    t->headerDeadline_ = Clock::now() + t->pool_->opts.ResponseHeaderTimeout;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    if (t->headDone_) return len;  // trailers
+    std::string_view line(buf, len);
+    t->headerBytes_ += len;
+    if (t->headerBytes_ > kMaxHeaderBytes) {
+      t->headerErr_ = core::Errorf("net: server response headers exceeded {} bytes; aborted", kMaxHeaderBytes);
+      return 0;
+    }
+    if (line.starts_with("HTTP/")) {
+      t->headers_ = {};
+      t->reason_.clear();
+      auto sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      t->proto_ = std::string(trimSpace(line.substr(0, std::min(sp, line.size()))));
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      std::string_view codeText = rest.substr(0, std::min<size_t>(3, rest.size()));
+      int code = 0;
+      auto [p, ec] = std::from_chars(codeText.data(), codeText.data() + codeText.size(), code);
+      if (ec != std::errc() || p != codeText.data() + 3 || code < 100 || code > 999 ||
+          (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')) {
+        t->headerErr_ = core::Errorf("net: malformed HTTP status code {}", core::Quote(trimSpace(rest)));
+        return 0;
+      }
+      t->code_ = code;
+      if (rest.size() > 4) t->reason_ = std::string(trimSpace(rest.substr(4)));
+      return len;
+    }
+    if (trimSpace(line).empty()) {
+      if (t->code_ >= 200) {
+        t->awaitingHeaders_ = false;
+        t->headDone_ = true;
+      } else if (++t->informational_ > kMaxInformational) {
+        t->headerErr_ = core::Errorf("net: too many 1xx informational responses");
+        return 0;
+      }
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
+      // An obsolete folded continuation of the previous field.
+      auto fields = t->headers_.Fields();
+      fields.back().second += " " + std::string(trimSpace(line));
+      Header h;
+      for (auto& [k, v] : fields) h.Add(k, v);
+      t->headers_ = std::move(h);
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->headers_.Add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    if (!t->reading_) return CURL_WRITEFUNC_PAUSE;
+    std::string_view chunk(p, len);
+    bool over = false;
+    if (t->limit_ >= 0) {
+      uint64_t room = static_cast<uint64_t>(t->limit_) - t->delivered_;
+      if (len > room) {
+        chunk = chunk.substr(0, static_cast<size_t>(room));
+        over = true;
+      }
+    }
+    if (!chunk.empty()) {
+      core::Error err;
+      try {
+        err = (*t->sink_)(chunk);
+      } catch (const std::exception& e) {
+        err = core::Errorf("net: body sink failed: {}", e.what());
+      } catch (...) {
+        err = core::Errorf("net: body sink failed");
+      }
+      if (err) {
+        t->sinkErr_ = err;
+        return 0;
+      }
+      t->delivered_ += chunk.size();
+    }
+    if (over) {
+      t->overLimit_ = true;
+      return 0;
+    }
+    return len;
+  }
+
+  std::shared_ptr<Client::Pool> pool_;
+  std::unique_ptr<Slot> slot_;
+  core::Context parent_;
+  core::Context ctx_;
+  core::CancelFunc cancelTimeout_;
+  core::CallbackHandle onCancel_;
+  bool attached_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  curl_slist* headerList_ = nullptr;
+  std::string body_;
+
+  size_t headerBytes_ = 0;
+  int informational_ = 0;
+  bool awaitingHeaders_ = false;
+  Clock::time_point headerDeadline_{};
+
+  bool bodyRead_ = false;
+  bool reading_ = false;
+  const Sink* sink_ = nullptr;
+  int64_t limit_ = -1;
+  uint64_t delivered_ = 0;
+  bool overLimit_ = false;
+  core::Error sinkErr_;
+
+ public:
+  // Frees the header list after the handle has left the multi handle.
+  void releaseRequest() {
+    detach();
+    freeHeaders();
+  }
+};
+
+// --- Response ---
+
+Response::Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() { Close(); }
+
+void Response::Close() {
+  if (transfer_) {
+    transfer_->releaseRequest();
+    transfer_.reset();
+  }
+}
+
+core::Error Response::ReadBody(const Sink& sink, int64_t limit) {
+  if (!transfer_) return core::Errorf("net: read on a closed response body");
+  return transfer_->readBody(sink, limit);
+}
+
+core::Result<std::string> Response::ReadAll(int64_t limit) {
+  std::string out;
+  auto err = ReadBody(
+      [&out](std::string_view chunk) {
+        out.append(chunk);
+        return core::Error();
+      },
+      limit);
+  if (err) return core::Fail(err);
+  return out;
+}
+
+// --- Client ---
+
+Client::Client() : Client(Options{}) {}
+
+Client::Client(Options options) : pool_(std::make_shared<Pool>()) {
+  globalInit();
+  pool_->opts = std::move(options);
+}
+
+Client::~Client() = default;
+
+const Client::Options& Client::options() const { return pool_->opts; }
+
+void Client::Close() const {
+  std::vector<std::unique_ptr<Slot>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    idle.swap(pool_->idle);
+  }
+}
+
+core::Result<Response> Client::Get(const core::Context& ctx, std::string_view url, Header headers) const {
+  Request req;
+  req.Method = "GET";
+  req.URL = std::string(url);
+  req.Headers = std::move(headers);
+  return Do(ctx, req);
+}
+
+core::Result<Response> Client::Post(const core::Context& ctx, std::string_view url, std::string body,
+                                    Header headers) const {
+  Request req;
+  req.Method = "POST";
+  req.URL = std::string(url);
+  req.Body = std::move(body);
+  req.Headers = std::move(headers);
+  return Do(ctx, req);
+}
+
+core::Result<Response> Client::Do(const core::Context& ctx, const Request& original) const {
+  Request req = original;
+  if (req.Method.empty()) req.Method = "GET";
+  const std::string op = req.Method;
+  if (!validToken(req.Method)) return core::Failf("net: invalid method {}", core::Quote(req.Method));
+  {
+    auto u = core::url::Parse(req.URL);
+    if (!u) return core::Fail(urlError(op, req.URL, u.error()));
+    if (auto err = checkTarget(*u)) return core::Fail(urlError(op, req.URL, err));
+  }
+  if (auto err = checkHeaders(req.Headers)) return core::Fail(urlError(op, req.URL, err));
+  if (auto err = ctx.Err()) return core::Fail(urlError(op, req.URL, err));
+
+  auto slot = pool_->take();
+  if (!slot) return core::Fail(urlError(op, req.URL, core::Errorf("net: could not create a transfer")));
+  auto t = std::make_unique<Response::Transfer>(pool_, std::move(slot), ctx);
+
+  int redirects = 0;
+  for (;;) {
+    if (auto err = t->start(req)) return core::Fail(urlError(op, req.URL, err));
+    auto err = t->drive([&] { return t->headDone_ || t->headerErr_; });
+    if (err) {
+      if (!err.same(ErrResponseHeaderTimeout)) err = t->contextError(err, "awaiting headers");
+      return core::Fail(urlError(op, req.URL, err));
+    }
+    if (t->headerErr_ || (t->done_ && (t->result_ != CURLE_OK || !t->headDone_))) {
+      if (t->done_ && t->result_ == CURLE_OK) {
+        return core::Fail(urlError(op, req.URL, core::Errorf("net: the server sent no response")));
+      }
+      return core::Fail(urlError(op, req.URL, t->transferError()));
+    }
+
+    std::string loc = t->headers_.Get("Location");
+    if (!isRedirect(t->code_) || loc.empty()) break;
+
+    auto cur = core::url::Parse(req.URL);
+    auto ref = core::url::Parse(loc);
+    if (!ref) {
+      return core::Fail(urlError(op, req.URL,
+                                 core::Wrapf(ref.error(), "failed to parse Location header {}: {}", core::Quote(loc),
+                                             ref.error())));
+    }
+    core::url::URL next = cur->ResolveReference(*ref);
+    std::string nextURL = next.String();
+    if (++redirects >= pool_->opts.MaxRedirects) {
+      return core::Fail(urlError(op, nextURL, core::Errorf("stopped after {} redirects", redirects)));
+    }
+    if (auto err = checkTarget(next)) return core::Fail(urlError(op, nextURL, err));
+    // A redirect must not strip the encryption from a request unless it stays
+    // on this machine.
+    if (cur->Scheme == "https" && next.Scheme == "http" && !IsLoopbackHost(next.Hostname())) {
+      return core::Fail(urlError(op, nextURL, ErrInsecureRedirect));
+    }
+    if (cur->Hostname() != next.Hostname()) {
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.Headers.Del(h);
+    }
+    int code = t->code_;
+    if (((code == 301 || code == 302) && req.Method == "POST") || (code == 303 && req.Method != "HEAD")) {
+      req.Method = "GET";
+      req.Body.clear();
+      req.Headers.Del("Content-Type");
+      req.Headers.Del("Content-Length");
+    }
+    req.URL = nextURL;
+  }
+
+  Response resp;
+  resp.StatusCode = t->code_;
+  resp.Status = std::to_string(t->code_) + " " + (t->reason_.empty() ? std::string(StatusText(t->code_)) : t->reason_);
+  resp.Proto = t->proto_;
+  resp.Headers = t->headers_;
+  resp.URL = req.URL;
+  if (std::string cl = t->headers_.Get("Content-Length"); !cl.empty()) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) resp.ContentLength = v;
+  }
+  resp.transfer_ = std::move(t);
+  return resp;
+}
+
+}  // namespace velko::net

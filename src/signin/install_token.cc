@@ -1,0 +1,491 @@
+#include "signin/install_token.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+
+#include "core/json_reader.h"
+#include "core/paths.h"
+#include "core/url.h"
+
+extern char** environ;
+
+namespace velko::signin {
+
+const core::Sentinel ErrNoInstallToken("signin: no install token in the download attribute");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Attribute values are small (the kernel caps them at 64 KiB); anything
+// claiming more is not a list of links.
+constexpr size_t kMaxAttributeBytes = 1 << 20;
+// The disk-image listing is a few kilobytes per attached image.
+constexpr size_t kMaxToolOutputBytes = 16 << 20;
+constexpr auto kToolLimit = std::chrono::seconds(5);
+
+#ifdef __APPLE__
+constexpr const char* kWhereFromsAttributes[] = {"com.apple.metadata:kMDItemWhereFroms"};
+#else
+// The freedesktop counterparts, written as plain text by browsers and by
+// wget/curl --xattr: the link itself, then the page it was found on.
+constexpr const char* kWhereFromsAttributes[] = {"user.xdg.origin.url", "user.xdg.referrer.url"};
+#endif
+
+std::optional<std::string> readAttribute(const std::string& path, const char* name) {
+#ifdef __APPLE__
+  ssize_t size = getxattr(path.c_str(), name, nullptr, 0, 0, 0);
+#else
+  ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
+#endif
+  if (size <= 0 || static_cast<size_t>(size) > kMaxAttributeBytes) return std::nullopt;
+  std::string buf(static_cast<size_t>(size), '\0');
+#ifdef __APPLE__
+  ssize_t got = getxattr(path.c_str(), name, buf.data(), buf.size(), 0, 0);
+#else
+  ssize_t got = getxattr(path.c_str(), name, buf.data(), buf.size());
+#endif
+  if (got < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(got));
+  return buf;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// write() that reports a closed reader as EPIPE instead of letting SIGPIPE
+// end the program.
+ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = write(fd, p, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE && !wasPending) {
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+// Runs a tool found through the search path in a process group of its own,
+// feeds it input, and returns its standard output when it exits with status
+// 0 before the deadline. Its standard error is discarded. At the deadline
+// the whole group is killed.
+std::optional<std::string> runListingTool(const std::vector<std::string>& args, std::string_view input,
+                                          Clock::time_point deadline) {
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0) return std::nullopt;
+  Fd inRead(inPipe[0]), inWrite(inPipe[1]);
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return std::nullopt;
+  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  inRead.reset();
+  outWrite.reset();
+  if (rc != 0) return std::nullopt;
+
+  auto killGroup = [&] {
+    kill(-pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  // The child's exit is watched through a descriptor, so one poll waits for
+  // output, room for input, the exit and the deadline together.
+  Fd exitFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (exitFd.get() < 0) {
+    killGroup();
+    return std::nullopt;
+  }
+  fcntl(inWrite.get(), F_SETFL, fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
+  fcntl(outRead.get(), F_SETFL, fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
+  if (input.empty()) inWrite.reset();
+
+  std::string output;
+  bool exited = false;
+  int status = 0;
+  size_t written = 0;
+  while (outRead.get() >= 0 || !exited) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      killGroup();
+      return std::nullopt;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    pollfd fds[3];
+    nfds_t n = 0;
+    int outIdx = -1, inIdx = -1, exitIdx = -1;
+    if (outRead.get() >= 0) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {outRead.get(), POLLIN, 0};
+    }
+    if (inWrite.get() >= 0) {
+      inIdx = static_cast<int>(n);
+      fds[n++] = {inWrite.get(), POLLOUT, 0};
+    }
+    if (!exited) {
+      exitIdx = static_cast<int>(n);
+      fds[n++] = {exitFd.get(), POLLIN, 0};
+    }
+    int ready = poll(fds, n, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      killGroup();
+      return std::nullopt;
+    }
+    if (outIdx >= 0 && fds[outIdx].revents != 0) {
+      char buf[8192];
+      ssize_t got = read(outRead.get(), buf, sizeof buf);
+      if (got > 0) {
+        if (output.size() + static_cast<size_t>(got) > kMaxToolOutputBytes) {
+          killGroup();
+          return std::nullopt;
+        }
+        output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        outRead.reset();
+      }
+    }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t w = writeNoSigpipe(inWrite.get(), input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      // A tool that stops reading early has had all it wanted.
+      if (written == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) inWrite.reset();
+    }
+    if (exitIdx >= 0 && fds[exitIdx].revents != 0) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        // Nothing more will be read from a child that has gone, except
+        // from descendants still holding the pipe; those wait for the
+        // deadline.
+        inWrite.reset();
+      } else if (w < 0 && errno != EINTR) {
+        killGroup();
+        return std::nullopt;
+      }
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+// Go's unicode.IsSpace over UTF-8: the byte length of the white-space
+// character at i, or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto next = [&](size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
+  if (c == 0xC2 && (next(1) == 0x85 || next(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && next(1) == 0x9A && next(2) == 0x80) return 3;      // U+1680
+  if (c == 0xE2 && next(1) == 0x80) {
+    int b = next(2);
+    if ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && next(1) == 0x81 && next(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && next(1) == 0x80 && next(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t w = spaceAt(s, i)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      i += w;
+    } else {
+      cur.push_back(s[i++]);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t w = spaceAt(s, start);
+    if (w == 0) break;
+    start += w;
+  }
+  s.remove_prefix(start);
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t w = spaceAt(s, i)) {
+      i += w;
+    } else {
+      end = ++i;
+    }
+  }
+  return s.substr(0, end);
+}
+
+void appendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// UTF-16 big-endian code units to UTF-8; a surrogate without its partner
+// becomes U+FFFD.
+std::string decodeUTF16BE(std::string_view bytes) {
+  std::string out;
+  size_t n = bytes.size() / 2;
+  auto unit = [&](size_t k) -> uint32_t {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * k])) << 8) |
+           static_cast<unsigned char>(bytes[2 * k + 1]);
+  };
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t u = unit(k);
+    if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) < 0xE000) {
+      appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+      ++k;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      appendUTF8(out, 0xFFFD);
+    } else {
+      appendUTF8(out, u);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::string> SelfPath() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0) return core::Fail(core::Error("cannot find executable path"));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (buf.size() >= (1u << 16)) return core::Fail(core::Error("cannot find executable path"));
+    buf.resize(buf.size() * 2);
+  }
+  // A program file replaced while running (an update) is still named by
+  // its old path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+core::Result<std::string> ReadWhereFroms(const std::string& path) {
+  std::string all;
+  for (const char* name : kWhereFromsAttributes) {
+    std::optional<std::string> value = readAttribute(path, name);
+    if (!value) continue;
+    if (!all.empty()) all.push_back('\n');
+    all += *value;
+  }
+  if (all.empty()) return core::Fail(ErrNoInstallToken);
+  return all;
+}
+
+core::Result<std::string> ReadDownloadWhereFroms(const std::string& path) {
+  return readDownloadWhereFroms(path, kToolLimit);
+}
+
+core::Result<std::string> readDownloadWhereFroms(const std::string& path, std::chrono::milliseconds toolLimit) {
+  if (auto direct = ReadWhereFroms(path)) return direct;
+  std::string clean = core::path::Clean(path);
+  if (!clean.starts_with("/Volumes/")) return core::Fail(ErrNoInstallToken);
+  // One limit for both tools together.
+  auto deadline = Clock::now() + toolLimit;
+  auto plist = runListingTool({"hdiutil", "info", "-plist"}, "", deadline);
+  if (!plist) return core::Fail(ErrNoInstallToken);
+  auto listing = runListingTool({"plutil", "-convert", "json", "-o", "-", "-"}, *plist, deadline);
+  if (!listing) return core::Fail(ErrNoInstallToken);
+  std::string image = mountedImagePath(clean, *listing);
+  if (image.empty()) return core::Fail(ErrNoInstallToken);
+  return ReadWhereFroms(image);
+}
+
+std::string mountedImagePath(std::string_view path, std::string_view listingJSON) {
+  auto doc = core::json::ParseFirst(listingJSON);
+  if (!doc) return "";
+  struct Image {
+    std::string imagePath;
+    std::vector<std::string> mountPoints;
+  };
+  std::vector<Image> images;
+  core::json::Decoding d(/*strict=*/false);
+  {
+    core::json::ObjectReader top(d, *doc, "");
+    top.ObjectList("images", [&](size_t, core::json::ObjectReader& img) {
+      Image image;
+      img.String("image-path", image.imagePath);
+      img.ObjectList("system-entities", [&](size_t, core::json::ObjectReader& entity) {
+        std::string mount;
+        entity.String("mount-point", mount);
+        image.mountPoints.push_back(std::move(mount));
+      });
+      images.push_back(std::move(image));
+    });
+  }
+  if (d.failed()) return "";
+
+  std::string clean = core::path::Clean(path);
+  const Image* best = nullptr;
+  size_t bestLen = 0;
+  for (const Image& image : images) {
+    for (const std::string& mount : image.mountPoints) {
+      if (mount.empty()) continue;
+      std::string m = core::path::Clean(mount);
+      // The mount point must be a whole leading part of the path:
+      // "/Volumes/Setup" does not hold "/Volumes/Setup 1/...".
+      if (!clean.starts_with(m + "/")) continue;
+      if (best == nullptr || m.size() > bestLen) {
+        best = &image;
+        bestLen = m.size();
+      }
+    }
+  }
+  return best ? best->imagePath : "";
+}
+
+std::vector<std::string> whereFromsStrings(std::string_view bytes) {
+  if (bytes.size() >= 8 && bytes.starts_with("bplist00")) {
+    if (auto list = plistStrings(bytes)) return *list;
+  }
+  return fields(bytes);
+}
+
+uint64_t readBigEndian(std::string_view bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes.size() && i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+SizeInt readSizeInt(std::string_view bytes, size_t pos) {
+  if (pos >= bytes.size() || (static_cast<unsigned char>(bytes[pos]) >> 4) != 1) return {0, pos, false};
+  size_t width = size_t{1} << (static_cast<unsigned char>(bytes[pos]) & 0x0F);
+  size_t start = pos + 1;
+  if (width > 8 || width > bytes.size() - start) return {0, start, false};
+  uint64_t u = readBigEndian(bytes.substr(start, width));
+  // Eight-byte integers are signed; narrower ones always fit.
+  return {static_cast<int64_t>(u), start + width, true};
+}
+
+core::Result<std::vector<std::string>> plistStrings(std::string_view bytes) {
+  const size_t L = bytes.size();
+  if (L < 40) return core::Failf("signin: property list is too short");
+  std::string_view trailer = bytes.substr(L - 32);
+  size_t entrySize = static_cast<unsigned char>(trailer[6]);
+  uint64_t count = readBigEndian(trailer.substr(8, 8));
+  uint64_t tablePos = readBigEndian(trailer.substr(24, 8));
+  if (entrySize == 0 || entrySize > 8 || static_cast<int64_t>(count) < 0) {
+    return core::Failf("signin: property list trailer is not usable");
+  }
+  // count * entrySize + tablePos <= L, checked without overflow.
+  if (static_cast<int64_t>(tablePos) < 8 || tablePos > L || count > (L - tablePos) / entrySize) {
+    return core::Failf("signin: property list offset table is out of range");
+  }
+
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t pos = readBigEndian(bytes.substr(tablePos + i * entrySize, entrySize));
+    if (static_cast<int64_t>(pos) < 0 || pos >= L) continue;
+    unsigned char marker = static_cast<unsigned char>(bytes[pos]);
+    unsigned type = marker >> 4;
+    if (type != 5 && type != 6) continue;
+    int64_t length = marker & 0x0F;
+    size_t start = pos + 1;
+    if (length == 15) {
+      SizeInt size = readSizeInt(bytes, start);
+      if (!size.ok) continue;
+      length = size.value;
+      start = size.next;
+    }
+    if (length < 0) continue;
+    uint64_t byteCount = static_cast<uint64_t>(length);
+    if (type == 6) {
+      if (byteCount > std::numeric_limits<uint64_t>::max() / 2) continue;
+      byteCount *= 2;
+    }
+    if (start > L || byteCount > L - start) continue;
+    std::string_view data = bytes.substr(start, byteCount);
+    out.push_back(type == 5 ? std::string(data) : decodeUTF16BE(data));
+  }
+  return out;
+}
+
+core::Result<std::string> InstallTokenFromWhereFroms(std::string_view bytes) {
+  for (const std::string& text : whereFromsStrings(bytes)) {
+    // Any recorded link may carry the token; its host does not matter, as
+    // the token only ever goes to the configured account server.
+    auto link = core::url::Parse(trimSpace(text));
+    if (!link) continue;
+    std::string token = link->Query().Get("t");
+    if (!token.empty()) return token;
+  }
+  return core::Fail(ErrNoInstallToken);
+}
+
+}  // namespace velko::signin

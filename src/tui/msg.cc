@@ -1,0 +1,32 @@
+#include "tui/msg.h"
+
+#include <algorithm>
+
+namespace velko::tui {
+
+bool BackgroundColorMsg::IsDark() const {
+  double hi = std::max({r, g, b});
+  double lo = std::min({r, g, b});
+  return (hi + lo) / 2 < 0.5;
+}
+
+Cmd Quit() {
+  return [] { return Msg(QuitMsg{}); };
+}
+
+Cmd Batch(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return !c; });
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return cmds.front();
+  return [cmds = std::move(cmds)] { return Msg(BatchMsg{cmds}); };
+}
+
+Cmd Tick(std::chrono::steady_clock::duration after, std::function<Msg()> fire) {
+  return [after, fire = std::move(fire)] { return Msg(TimerMsg{after, fire}); };
+}
+
+Cmd RequestBackgroundColor() {
+  return [] { return Msg(RequestBackgroundColorMsg{}); };
+}
+
+}  // namespace velko::tui

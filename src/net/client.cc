@@ -582,6 +582,8 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
     auto u = core::url::Parse(req.URL);
     if (!u) return core::Fail(urlError(op, req.URL, u.error()));
     if (auto err = checkTarget(*u)) return core::Fail(urlError(op, req.URL, err));
+    // What goes on the wire is the URL in its escaped form.
+    req.URL = u->String();
   }
   if (auto err = checkHeaders(req.Headers)) return core::Fail(urlError(op, req.URL, err));
   if (auto err = ctx.Err()) return core::Fail(urlError(op, req.URL, err));

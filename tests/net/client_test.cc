@@ -463,5 +463,56 @@ TEST(ClientTest, ConcurrentRequests) {
   }
 }
 
+TEST(ClientTest, TLSIsVerified) {
+  HttpServer tls(HttpServer::kTLS);
+  tls.Serve("/a", "secret stuff");
+  Client::Options trusting;
+  trusting.CAFile = tls.CAFile();
+  auto f = fetch(Client(trusting), tls.URL("/a"));
+  ASSERT_FALSE(f.err) << f.err.message();
+  EXPECT_EQ(f.body, "secret stuff");
+
+  // The system's authorities know nothing of the test certificate.
+  auto refused = fetch(Client(), tls.URL("/a"));
+  ASSERT_TRUE(refused.err);
+  EXPECT_THAT(refused.err.message(), testing::StartsWith("Get " + core::Quote(tls.URL("/a")) + ": net: "));
+  EXPECT_TRUE(tls.RequestsTo("/a").size() == 1);
+}
+
+TEST(ClientTest, RedirectFromHTTPSToPlainHTTPOnlyOnLoopback) {
+  HttpServer tls(HttpServer::kTLS);
+  HttpServer plain;
+  plain.Serve("/final", "plain landing");
+  tls.Redirect("/to-loopback", plain.URL("/final"));
+  tls.Redirect("/to-localhost", "http://localhost:" + std::to_string(plain.Port()) + "/final");
+  // Never resolved or contacted: the redirect is refused first.
+  tls.Redirect("/to-remote", "http://downloads.velko.invalid/final");
+  plain.Redirect("/up", tls.URL("/to-loopback"));
+  Client::Options o;
+  o.CAFile = tls.CAFile();
+  Client c(o);
+
+  for (std::string path : {"/to-loopback", "/to-localhost"}) {
+    SCOPED_TRACE(path);
+    auto f = fetch(c, tls.URL(path));
+    ASSERT_FALSE(f.err) << f.err.message();
+    EXPECT_EQ(f.body, "plain landing");
+  }
+  auto up = fetch(c, plain.URL("/up"));
+  ASSERT_FALSE(up.err) << up.err.message();
+  EXPECT_EQ(up.body, "plain landing");
+
+  auto remote = fetch(c, tls.URL("/to-remote"));
+  EXPECT_TRUE(core::Is(remote.err, ErrInsecureRedirect)) << remote.err.message();
+  EXPECT_EQ(remote.err.message(),
+            "Get \"http://downloads.velko.invalid/final\": net: refusing redirect from https to plain http");
+  // An https target is allowed; this one fails only because a plain server
+  // cannot complete the TLS handshake.
+  tls.Redirect("/to-https", "https://127.0.0.1:" + std::to_string(plain.Port()) + "/final");
+  auto secure = fetch(c, tls.URL("/to-https"));
+  ASSERT_TRUE(secure.err);
+  EXPECT_FALSE(core::Is(secure.err, ErrInsecureRedirect));
+}
+
 }  // namespace
 }  // namespace velko::net

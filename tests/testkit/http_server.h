@@ -77,14 +77,20 @@ struct ServeOptions {
 
 class HttpServer {
  public:
-  HttpServer();
+  enum Transport { kPlain, kTLS };
+
+  // kTLS serves https with a fresh self-signed certificate; a client trusts
+  // it through CAFile().
+  explicit HttpServer(Transport transport = kPlain);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int Port() const;
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://127.0.0.1:<port>" (https for kTLS) followed by path.
   std::string URL(std::string_view path = "") const;
+  // The PEM file of the kTLS server's certificate ("" for kPlain).
+  const std::string& CAFile() const;
 
   // Each call replaces any earlier route of the same path; a path without a
   // route answers 404. Routes answer every method.

@@ -1,0 +1,104 @@
+// The chat engine's arguments and velko.json, derived from a plan.
+#include <algorithm>
+
+#include "config/config.h"
+#include "models/gguf.h"
+#include "plan/plan.h"
+
+namespace velko::plan {
+
+namespace {
+
+// The cache element size the sizing assumes: one byte, as q8_0 stores it.
+constexpr int64_t kCacheElementBytes = 1;
+constexpr const char* kCacheType = "q8_0";
+
+// Order of chat models in the catalog, from the quickest to the most capable.
+int levelRank(const std::string& level) {
+  if (level == "base" || level.empty()) return 1;
+  if (level == "smart") return 2;
+  return 0;  // "fast", and any level not known here
+}
+
+}  // namespace
+
+std::string engineName(const std::string& path) {
+  std::string_view p = path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.find('/');
+  if (slash == std::string_view::npos || p.substr(0, slash) != "engines") return "";
+  std::string_view rest = p.substr(slash + 1);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+EngineChoice Plan::EngineArgs() const {
+  const manifest::EngineArgs& base = Manifest.Memory.EngineArgs;
+  auto chat = ChatModel();
+  if (!chat) return {base, "manifest default: the manifest names no GGUF chat model"};
+  auto path = Paths.Resolve(chat->Path);
+  if (!path) return {base, "manifest default: " + path.error().message()};
+
+  int64_t n = models::DeriveContextSizeForModel(*path, Machine.TotalMemoryBytes, kCacheElementBytes);
+  if (n == 0) return {base, fmt::format("manifest default {} ({} is not on disk yet)", base.CtxSize, chat->ID)};
+  if (n < base.CtxSize) {
+    manifest::EngineArgs lowered = base;
+    lowered.CtxSize = n;
+    return {lowered, fmt::format("lowered from the manifest's ceiling: {} and {} of memory hold {} at {} cache",
+                                 chat->ID, HumanBytes(Machine.TotalMemoryBytes), n, kCacheType)};
+  }
+  return {base, fmt::format("manifest ceiling {} (this Mac could hold {}, the ceiling leaves memory for sound)",
+                            base.CtxSize, n)};
+}
+
+Derived Plan::Config(const std::string& app, const std::string& launcher, const std::string& server,
+                     bool offline) const {
+  config::Config c;
+  c.Schema = 1;
+  c.Slots = "slots";
+  c.Logs = "logs";
+  c.Root = Paths.Root;
+  c.Mirevant = {app, Manifest.Version};
+  c.Velko = config::Velko{launcher, Manifest.Version};
+  c.Account.Offline = offline;
+  c.Account.Server = offline ? "" : server;
+
+  EngineChoice choice = EngineArgs();
+  for (const auto& row : Rows) {
+    if (row.Kind != "engine" || !row.Selected) continue;
+    std::string name = engineName(row.Path);
+    if (name.empty()) return {{}, core::Errorf("plan: engine {} is not installed under engines/", row.ID)};
+    config::Engine e;
+    if (!row.Path.empty() && row.Path.back() == '/') {
+      e.Binary = row.Path + (row.Binary.empty() ? "run" : row.Binary);
+    } else {
+      e.Binary = row.Path;
+    }
+    const auto& ports = config::DefaultPorts();
+    if (auto it = ports.find(name); it != ports.end()) e.Port = it->second;
+    if (row.Port != 0) e.Port = row.Port;
+    if (name == "llama") e.Args = config::EngineArgs{choice.Args.CtxSize, choice.Args.Parallel, choice.Args.CacheRAM};
+    if (!row.Required) e.Installed = true;
+    c.Engines[name] = std::move(e);
+  }
+
+  auto chat = ChatModel();
+  if (!chat) return {{}, core::Errorf("plan: the manifest names no chat model")};
+  c.Models.Chat = chat->Path;
+
+  auto chats = ChatModels();
+  if (chats.size() >= 2) {
+    std::stable_sort(chats.begin(), chats.end(),
+                     [](const Row& a, const Row& b) { return levelRank(a.Level) < levelRank(b.Level); });
+    for (const auto& row : chats) {
+      c.Models.Catalog.push_back({row.ID, row.Path, row.Label, row.Level, row.ID == chat->ID, row.KVBytesPerToken});
+    }
+  }
+
+  if (auto speech = SpeechModel(); speech && speech->Selected) c.Models.Speech = speech->Path;
+
+  auto err = config::Validate(c);
+  return {std::move(c), err};
+}
+
+}  // namespace velko::plan

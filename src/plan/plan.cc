@@ -1,0 +1,172 @@
+#include "plan/plan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+
+#include "core/format.h"
+#include "core/paths.h"
+#include "core/sha256.h"
+
+namespace velko::plan {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = core::DecodeRune(s, i);
+    core::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+// Lists dir; calls fn(name, isDir) for every entry but "." and "..". False
+// when the directory cannot be listed.
+template <typename Fn>
+bool listDir(const std::string& dir, Fn fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir;
+    if (e->d_type != DT_UNKNOWN) {
+      isDir = e->d_type == DT_DIR;
+    } else {
+      struct stat st;
+      isDir = ::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!fn(name, isDir)) break;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+// True when dir holds, directly, a real directory named like an app bundle.
+// A directory that cannot be listed holds no bundle.
+bool holdsBundle(const platform::Paths& paths, const std::string& rel) {
+  auto dir = paths.Resolve(rel);
+  if (!dir) return false;
+  bool found = false;
+  listDir(*dir, [&](std::string_view name, bool isDir) {
+    if (isDir && name.size() >= 4 && name.substr(name.size() - 4) == ".app") found = true;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+Checker::Answer Checker::Status(const core::Context& ctx, const manifest::Dependency& dep) const {
+  platform::Paths paths{Root};
+  auto resolved = paths.Resolve(dep.Path);
+  if (!resolved) return {StatusMissing, resolved.error().message()};
+  const auto& type = dep.Check.Type;
+  struct stat st;
+
+  if (type == "file_exists") {
+    if (::stat(resolved->c_str(), &st) != 0) return {StatusMissing, ""};
+    if (!S_ISDIR(st.st_mode)) return {StatusPresent, ""};
+    bool any = false;
+    bool listed = listDir(*resolved, [&](std::string_view, bool) {
+      any = true;
+      return false;
+    });
+    if (listed && any) return {StatusPresent, ""};
+    return {StatusMissing, "the directory is empty"};
+  }
+
+  if (type == "file_sha256") {
+    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {StatusMissing, ""};
+    auto digest = core::FileSHA256(*resolved);
+    if (!digest) return {StatusMissing, digest.error().message()};
+    if (equalFold(*digest, dep.SHA256)) return {StatusPresent, ""};
+    return {StatusWrongVersion, "the file on disk does not match the manifest checksum"};
+  }
+
+  if (type == "binary_version") {
+    auto exe = paths.Resolve(dep.Executable());
+    if (!exe) return {StatusMissing, exe.error().message()};
+    if (::stat(exe->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {StatusMissing, ""};
+    if ((st.st_mode & 0111) == 0) return {StatusWrongVersion, "the file is not executable"};
+    platform::ExecRunner exec;
+    platform::Runner& run = Runner ? *Runner : exec;
+    // Some programs print their version and exit non-zero: a failed run is
+    // judged by what it printed.
+    auto res = run.Run(ctx, *exe, dep.Check.Args);
+    if (res.Err && res.Output.empty()) return {StatusWrongVersion, "it did not run"};
+    if (res.Output.find(dep.Check.Contains) != std::string::npos) return {StatusPresent, ""};
+    return {StatusWrongVersion, "it does not report " + dep.Check.Contains};
+  }
+
+  return {StatusMissing, "unknown check type " + type};
+}
+
+Plan Build(const core::Context& ctx, const platform::Paths& paths, const Checker& checker,
+           const plan::Machine& machine, const manifest::Manifest& manifest) {
+  Plan p;
+  p.Manifest = manifest;
+  p.Machine = machine;
+  p.Paths = paths;
+  p.Rows.reserve(manifest.Dependencies.size());
+  for (const auto& dep : manifest.Dependencies) {
+    auto answer = checker.Status(ctx, dep);
+    Row row;
+    static_cast<manifest::Dependency&>(row) = dep;
+    row.Status = answer.Status;
+    row.Note = answer.Note;
+    // Everything starts selected except an optional chat model that is not
+    // on disk yet: those are large and the user opts into them.
+    row.Selected = dep.Required || !dep.IsChatModel() || row.Status == StatusPresent;
+    row.Locked = dep.Required;
+    p.Rows.push_back(std::move(row));
+  }
+
+  p.AppPresent = holdsBundle(paths, "mirevant");
+
+  std::string apps = platform::ApplicationsDir();
+  struct stat st;
+  if (!apps.empty()) {
+    std::string launcher = core::path::Join(apps, "Velko.app", "Contents", "MacOS", "Velko");
+    p.VelkoPresent = ::stat(launcher.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  }
+  if (!p.VelkoPresent) p.VelkoPresent = holdsBundle(paths, "velko");
+  return p;
+}
+
+core::Error Plan::Toggle(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= Rows.size()) return core::Errorf("plan: no such row");
+  Row& row = Rows[static_cast<size_t>(index)];
+  if (row.Locked) {
+    std::string_view without = row.Without;
+    if (!without.empty() && without.back() == '.') without.remove_suffix(1);
+    return core::Errorf("{} is required: without it, {}", row.ID, toLower(without));
+  }
+  row.Selected = !row.Selected;
+  return {};
+}
+
+}  // namespace velko::plan

@@ -1,0 +1,58 @@
+#include "probes/detector.h"
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+namespace velko::probes {
+
+namespace {
+
+std::string_view firstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void dropSuffix(std::string_view& s, std::string_view suffix) {
+  if (s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix) s.remove_suffix(suffix.size());
+}
+
+// Reads a memory size loosely: some systems add a unit, which is dropped,
+// not applied; the number is taken as bytes.
+bool parseMemory(std::string_view line, int64_t& out) {
+  std::string_view s = trimSpace(line);
+  dropSuffix(s, "MiB");
+  dropSuffix(s, "MB");
+  dropSuffix(s, "B");
+  s = trimSpace(s);
+  // A sign is allowed; a negative number fails the range check anyway.
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+Detection AppleDetector::Detect(const core::Context& ctx) {
+  platform::ExecRunner exec;
+  platform::Runner& run = Runner ? *Runner : exec;
+
+  auto mem = run.Run(ctx, "sysctl", {"-n", "hw.memsize"});
+  if (mem.Err) return {{"unknown", "unknown", 0}, mem.Err};
+  int64_t bytes = 0;
+  if (!parseMemory(firstLine(mem.Output), bytes) || bytes < 1) {
+    return {{"unknown", "unknown", 0}, core::Errorf("gpu: could not read hw.memsize")};
+  }
+
+  auto brand = run.Run(ctx, "sysctl", {"-n", "machdep.cpu.brand_string"});
+  if (brand.Err) return {{"apple", "Apple Silicon", bytes}, {}};
+  std::string name(trimSpace(firstLine(brand.Output)));
+  if (name.empty()) name = "Apple Silicon";
+  return {{"apple", std::move(name), bytes}, {}};
+}
+
+}  // namespace velko::probes

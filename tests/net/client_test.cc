@@ -190,7 +190,8 @@ TEST(ClientTest, SinkStreamsChunksAndCanStopTheTransfer) {
 
 TEST(ClientTest, BodyCutShortIsUnexpectedEOF) {
   HttpServer srv;
-  srv.Serve("/cut", pattern(50000), ServeOptions().WithCutAfter(20000));
+  // Broken on the first request, whole on the second.
+  srv.ServeEach("/cut", pattern(50000), {ServeOptions().WithCutAfter(20000), ServeOptions()});
   Client c;
   auto resp = c.Get(core::Background(), srv.URL("/cut"));
   ASSERT_TRUE(resp) << resp.error().message();
@@ -202,6 +203,10 @@ TEST(ClientTest, BodyCutShortIsUnexpectedEOF) {
   });
   EXPECT_TRUE(core::Is(err, ErrUnexpectedEOF)) << err.message();
   EXPECT_EQ(got, 20000u);
+
+  auto again = fetch(c, srv.URL("/cut"));
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.body, pattern(50000));
 }
 
 TEST(ClientTest, RangeRequests) {
@@ -251,7 +256,7 @@ TEST(ClientTest, CancelAbortsStalledRequestAtOnce) {
 
   {
     auto [ctx, cancel] = core::WithCancel(core::Background());
-    auto result = std::async(std::launch::async, [&] { return c.Get(ctx, srv.URL("/slow")); });
+    auto result = std::async(std::launch::async, [&, ctx = ctx] { return c.Get(ctx, srv.URL("/slow")); });
     ASSERT_TRUE(srv.WaitForHeld(1));
     cancel();
     auto resp = result.get();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -258,10 +259,9 @@ std::string HttpServer::URL(std::string_view path) const {
 
 const std::string& HttpServer::CAFile() const { return impl_->caFile; }
 
-void HttpServer::Serve(const std::string& path, std::string body, ServeOptions opts) {
-  auto data = std::make_shared<const std::string>(std::move(body));
-  Impl* impl = impl_.get();
-  impl->setRoute(path, [impl, data, opts](const HttpRequest& req, httplib::Response& res) {
+// Answers one request for a served body, with its options' misbehaviour.
+static void serveBody(HttpServer::Impl* impl, const std::shared_ptr<const std::string>& data, const ServeOptions& opts,
+               const HttpRequest& req, httplib::Response& res) {
     const uint64_t size = data->size();
     uint64_t begin = 0, length = size;
     res.status = 200;
@@ -314,6 +314,20 @@ void HttpServer::Serve(const std::string& path, std::string body, ServeOptions o
           }
           return true;
         });
+}
+
+void HttpServer::Serve(const std::string& path, std::string body, ServeOptions opts) {
+  ServeEach(path, std::move(body), {std::move(opts)});
+}
+
+void HttpServer::ServeEach(const std::string& path, std::string body, std::vector<ServeOptions> each) {
+  if (each.empty()) each.emplace_back();
+  auto data = std::make_shared<const std::string>(std::move(body));
+  auto count = std::make_shared<std::atomic<size_t>>(0);
+  Impl* impl = impl_.get();
+  impl->setRoute(path, [impl, data, each = std::move(each), count](const HttpRequest& req, httplib::Response& res) {
+    size_t i = std::min(count->fetch_add(1), each.size() - 1);
+    serveBody(impl, data, each[i], req, res);
   });
 }
 

@@ -46,8 +46,9 @@ std::string endpoint(std::string_view server, std::string_view path) {
 core::Result<net::Request> jsonPost(std::string_view server, std::string_view path, std::string body) {
   auto req = net::NewRequest("POST", endpoint(server, path), std::move(body));
   if (!req) return req;
-  req->Headers.Set("Content-Type", "application/json");
-  req->Headers.Set("Accept", "application/json");
+  constexpr char kJSON[] = "application/json";
+  req->Headers.Set("Content-Type", kJSON);
+  req->Headers.Set("Accept", kJSON);
   return req;
 }
 
@@ -187,10 +188,13 @@ core::Result<std::string> Client::Login(const core::Context& ctx, std::string_vi
                    {"name", std::string(name)},
                    {"os", std::string(os)},
                    {"password", std::string(password)}};
+  auto requestFailed = [](const core::Error& err) {
+    return core::Fail(core::Wrapf(err, "signin: device login request failed: {}", err));
+  };
   auto req = jsonPost(Server, "/api/device/login", encode(fields));
-  if (!req) return core::Fail(core::Wrapf(req.error(), "signin: device login request failed: {}", req.error()));
+  if (!req) return requestFailed(req.error());
   auto resp = client()->Do(ctx, *req);
-  if (!resp) return core::Fail(core::Wrapf(resp.error(), "signin: device login request failed: {}", resp.error()));
+  if (!resp) return requestFailed(resp.error());
 
   switch (resp->StatusCode) {
     case 200: {

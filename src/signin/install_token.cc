@@ -267,17 +267,16 @@ std::string decodeUTF16BE(std::string_view bytes) {
 }  // namespace
 
 core::Result<std::string> SelfPath() {
+  // The kernel's record of the running program file, links resolved.
   std::string buf(256, '\0');
+  ssize_t n = 0;
   for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0) return core::Fail(core::Error("cannot find executable path"));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (buf.size() >= (1u << 16)) return core::Fail(core::Error("cannot find executable path"));
+    n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) < buf.size() || buf.size() >= (1u << 16)) break;
     buf.resize(buf.size() * 2);
   }
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return core::Fail(core::Error("cannot find executable path"));
+  buf.resize(static_cast<size_t>(n));
   // A program file replaced while running (an update) is still named by
   // its old path.
   constexpr std::string_view kDeleted = " (deleted)";

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,8 @@ constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 constexpr int kEscapeTimeoutMs = 50;
 // A paste or sequence that grows past this is decoded as it stands.
 constexpr size_t kMaxPending = 1 << 20;
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 // Loop-internal messages from the input thread and the context.
 struct SignalMsg {};
@@ -122,6 +125,7 @@ void startTimer(const std::shared_ptr<Shared>& s, TimerMsg t) {
 
 void readInput(const std::shared_ptr<Shared>& s, int tty, int signals, int wake) {
   std::string pending;
+  bool discardingPaste = false;
   char buf[4096];
   for (;;) {
     pollfd fds[3] = {{tty, POLLIN, 0}, {signals, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -155,7 +159,24 @@ void readInput(const std::shared_ptr<Shared>& s, int tty, int signals, int wake)
         return;
       }
       pending.append(buf, static_cast<size_t>(n));
-      Decoded d = Decode(pending, pending.size() > kMaxPending);
+      if (discardingPaste) {
+        // The rest of an oversized paste is dropped up to its end marker,
+        // never typed in as keys.
+        size_t end = pending.find(kPasteEnd);
+        if (end == std::string::npos) {
+          size_t keep = std::min(pending.size(), kPasteEnd.size() - 1);
+          pending.erase(0, pending.size() - keep);
+          continue;
+        }
+        pending.erase(0, end + kPasteEnd.size());
+        discardingPaste = false;
+      }
+      bool force = pending.size() > kMaxPending;
+      size_t paste = pending.find(kPasteStart);
+      if (force && paste != std::string::npos && pending.find(kPasteEnd, paste) == std::string::npos) {
+        discardingPaste = true;
+      }
+      Decoded d = Decode(pending, force);
       for (auto& m : d.msgs) s->Push(std::move(m));
       pending.erase(0, d.consumed);
     }

@@ -222,6 +222,8 @@ class Response::Transfer {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(capped(o.ConnectTimeout).count()));
     }
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Large downloads arrive in fewer, bigger pieces.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);

@@ -190,7 +190,8 @@ TEST(ClientTest, SinkStreamsChunksAndCanStopTheTransfer) {
 
 TEST(ClientTest, BodyCutShortIsUnexpectedEOF) {
   HttpServer srv;
-  srv.Serve("/cut", pattern(50000), ServeOptions().WithCutAfter(20000));
+  // Broken on the first request, whole on the second.
+  srv.ServeEach("/cut", pattern(50000), {ServeOptions().WithCutAfter(20000), ServeOptions()});
   Client c;
   auto resp = c.Get(core::Background(), srv.URL("/cut"));
   ASSERT_TRUE(resp) << resp.error().message();
@@ -202,6 +203,10 @@ TEST(ClientTest, BodyCutShortIsUnexpectedEOF) {
   });
   EXPECT_TRUE(core::Is(err, ErrUnexpectedEOF)) << err.message();
   EXPECT_EQ(got, 20000u);
+
+  auto again = fetch(c, srv.URL("/cut"));
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.body, pattern(50000));
 }
 
 TEST(ClientTest, RangeRequests) {
@@ -251,7 +256,7 @@ TEST(ClientTest, CancelAbortsStalledRequestAtOnce) {
 
   {
     auto [ctx, cancel] = core::WithCancel(core::Background());
-    auto result = std::async(std::launch::async, [&] { return c.Get(ctx, srv.URL("/slow")); });
+    auto result = std::async(std::launch::async, [&, ctx = ctx] { return c.Get(ctx, srv.URL("/slow")); });
     ASSERT_TRUE(srv.WaitForHeld(1));
     cancel();
     auto resp = result.get();
@@ -442,9 +447,14 @@ TEST(ClientTest, CloseReleasesIdleConnectionsAndStaysUsable) {
   Client c;
   Client copy = c;
   EXPECT_EQ(fetch(c, srv.URL("/a")).body, "hello");
+  EXPECT_EQ(fetch(copy, srv.URL("/a")).body, "hello");
   c.Close();
   EXPECT_EQ(fetch(copy, srv.URL("/a")).body, "hello");
-  copy.Close();
+  auto reqs = srv.RequestsTo("/a");
+  ASSERT_EQ(reqs.size(), 3u);
+  // Copies share one connection; Close drops it and the next request opens another.
+  EXPECT_EQ(reqs[0].RemotePort, reqs[1].RemotePort);
+  EXPECT_NE(reqs[1].RemotePort, reqs[2].RemotePort);
 }
 
 TEST(ClientTest, ConcurrentRequests) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -188,6 +189,7 @@ struct HttpServer::Impl {
     req.Path = hreq.path;
     req.Target = hreq.target;
     req.Body = hreq.body;
+    req.RemotePort = hreq.remote_port;
     for (const auto& [k, v] : hreq.headers) req.Headers.emplace_back(k, v);
     Route route;
     {
@@ -221,7 +223,7 @@ HttpServer::HttpServer(Transport transport) : impl_(std::make_unique<Impl>()) {
     impl->svr = std::make_unique<httplib::Server>();
   }
   impl->svr->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  impl->svr->set_keep_alive_timeout(1);
+  impl->svr->set_keep_alive_timeout(30);
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res); };
   impl->svr->Get(".*", handler);
   impl->svr->Post(".*", handler);
@@ -258,10 +260,9 @@ std::string HttpServer::URL(std::string_view path) const {
 
 const std::string& HttpServer::CAFile() const { return impl_->caFile; }
 
-void HttpServer::Serve(const std::string& path, std::string body, ServeOptions opts) {
-  auto data = std::make_shared<const std::string>(std::move(body));
-  Impl* impl = impl_.get();
-  impl->setRoute(path, [impl, data, opts](const HttpRequest& req, httplib::Response& res) {
+// Answers one request for a served body, with its options' misbehaviour.
+static void serveBody(HttpServer::Impl* impl, const std::shared_ptr<const std::string>& data, const ServeOptions& opts,
+               const HttpRequest& req, httplib::Response& res) {
     const uint64_t size = data->size();
     uint64_t begin = 0, length = size;
     res.status = 200;
@@ -314,6 +315,20 @@ void HttpServer::Serve(const std::string& path, std::string body, ServeOptions o
           }
           return true;
         });
+}
+
+void HttpServer::Serve(const std::string& path, std::string body, ServeOptions opts) {
+  ServeEach(path, std::move(body), {std::move(opts)});
+}
+
+void HttpServer::ServeEach(const std::string& path, std::string body, std::vector<ServeOptions> each) {
+  if (each.empty()) each.emplace_back();
+  auto data = std::make_shared<const std::string>(std::move(body));
+  auto count = std::make_shared<std::atomic<size_t>>(0);
+  Impl* impl = impl_.get();
+  impl->setRoute(path, [impl, data, each = std::move(each), count](const HttpRequest& req, httplib::Response& res) {
+    size_t i = std::min(count->fetch_add(1), each.size() - 1);
+    serveBody(impl, data, each[i], req, res);
   });
 }
 

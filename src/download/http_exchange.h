@@ -40,11 +40,17 @@ using headFn = std::function<httpDecision(const httpHead&)>;
 // Takes a piece of the body; false stops the transfer.
 using bodyFn = std::function<bool(const char*, size_t)>;
 
+struct exchangeResult {
+  // Building the request failed (a bad URL): nothing was sent.
+  core::Error buildErr;
+  // Sending, or reading the body, failed. Stopping after the head, reaching
+  // the limit, or the body callback saying stop are not failures.
+  core::Error err;
+};
+
 // Sends the request with client (a fresh default client when empty), bound to
-// ctx. Returns the error of building, sending or reading the body; stopping
-// after the head, reaching the limit, or the body callback saying stop is not
-// an error of the exchange.
-core::Error exchange(const std::shared_ptr<net::Client>& client, const core::Context& ctx,
-                     const httpRequest& req, const headFn& onHead, const bodyFn& onBody);
+// ctx; onHead sees the answer before any body byte is read.
+exchangeResult exchange(const std::shared_ptr<net::Client>& client, const core::Context& ctx,
+                        const httpRequest& req, const headFn& onHead, const bodyFn& onBody);
 
 }  // namespace velko::download

@@ -34,6 +34,13 @@ using core::Clock;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr int kMaxInformational = 5;
 
+// Time limits far beyond any use are cut to a year so that adding them to
+// the clock cannot overflow.
+std::chrono::milliseconds capped(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kYear = std::chrono::hours(24 * 365);
+  return std::min(d, kYear);
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -167,7 +174,7 @@ class Response::Transfer {
   Transfer(std::shared_ptr<Client::Pool> pool, std::unique_ptr<Slot> slot, const core::Context& ctx)
       : pool_(std::move(pool)), slot_(std::move(slot)), parent_(ctx), ctx_(ctx) {
     if (pool_->opts.Timeout.count() > 0) {
-      auto [c, cancel] = core::WithTimeout(ctx, pool_->opts.Timeout);
+      auto [c, cancel] = core::WithTimeout(ctx, capped(pool_->opts.Timeout));
       ctx_ = c;
       cancelTimeout_ = cancel;
     }
@@ -178,6 +185,8 @@ class Response::Transfer {
   ~Transfer() {
     onCancel_.reset();
     detach();
+    // The handle goes back to the pool: nothing in it may point here.
+    curl_easy_reset(slot_->easy);
     freeHeaders();
     if (cancelTimeout_) cancelTimeout_();
     if (slot_) pool_->give(std::move(slot_));
@@ -210,9 +219,11 @@ class Response::Transfer {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!o.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.CAFile.c_str());
     if (o.ConnectTimeout.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(capped(o.ConnectTimeout).count()));
     }
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Large downloads arrive in fewer, bigger pieces.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
@@ -378,7 +389,7 @@ class Response::Transfer {
   static int onPrereq(void* clientp, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(clientp);
     t->awaitingHeaders_ = true;
-    t->headerDeadline_ = Clock::now() + t->pool_->opts.ResponseHeaderTimeout;
+    t->headerDeadline_ = Clock::now() + capped(t->pool_->opts.ResponseHeaderTimeout);
     return CURL_PREREQFUNC_OK;
   }
 
@@ -582,6 +593,8 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
     auto u = core::url::Parse(req.URL);
     if (!u) return core::Fail(urlError(op, req.URL, u.error()));
     if (auto err = checkTarget(*u)) return core::Fail(urlError(op, req.URL, err));
+    // What goes on the wire is the URL in its escaped form.
+    req.URL = u->String();
   }
   if (auto err = checkHeaders(req.Headers)) return core::Fail(urlError(op, req.URL, err));
   if (auto err = ctx.Err()) return core::Fail(urlError(op, req.URL, err));

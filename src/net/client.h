@@ -119,8 +119,8 @@ class Client {
     std::chrono::milliseconds Timeout{0};
     // Redirects followed before giving up.
     int MaxRedirects = 10;
-    // Extra certificate authorities (a PEM file) trusted besides the
-    // system's; for tests against a loopback TLS server.
+    // Certificate authorities (a PEM file) trusted instead of the system's;
+    // for tests against a loopback TLS server. Empty: the system's.
     std::string CAFile;
   };
 

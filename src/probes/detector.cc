@@ -8,6 +8,9 @@ namespace velko::probes {
 
 namespace {
 
+// The chip's name when sysctl does not give one.
+constexpr const char* kGenericChip = "Apple Silicon";
+
 std::string_view firstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
 
 std::string_view trimSpace(std::string_view s) {
@@ -49,9 +52,9 @@ Detection AppleDetector::Detect(const core::Context& ctx) {
   }
 
   auto brand = run.Run(ctx, "sysctl", {"-n", "machdep.cpu.brand_string"});
-  if (brand.Err) return {{"apple", "Apple Silicon", bytes}, {}};
+  if (brand.Err) return {{"apple", kGenericChip, bytes}, {}};
   std::string name(trimSpace(firstLine(brand.Output)));
-  if (name.empty()) name = "Apple Silicon";
+  if (name.empty()) name = kGenericChip;
   return {{"apple", std::move(name), bytes}, {}};
 }
 

@@ -18,7 +18,7 @@ using Vendor = std::string;
 /// The detector's answer.
 struct Result {
   probes::Vendor Vendor;         // "apple" or "unknown"
-  std::string Name;              // marketing name; "Apple Silicon" or "unknown" when unread
+  std::string Name;              // marketing name; a generic one or "unknown" when unread
   int64_t TotalMemoryBytes = 0;  // physical memory; 0 when unknown
 };
 

@@ -10,12 +10,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "core/json_reader.h"
 #include "core/paths.h"
 #include "core/url.h"
+#include "signin/text.h"
 
 extern char** environ;
 
@@ -222,58 +224,6 @@ std::optional<std::string> runListingTool(const std::vector<std::string>& args, 
   return output;
 }
 
-// Go's unicode.IsSpace over UTF-8: the byte length of the white-space
-// character at i, or 0.
-size_t spaceAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto next = [&](size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
-  if (c == 0xC2 && (next(1) == 0x85 || next(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && next(1) == 0x9A && next(2) == 0x80) return 3;      // U+1680
-  if (c == 0xE2 && next(1) == 0x80) {
-    int b = next(2);
-    if ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && next(1) == 0x81 && next(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && next(1) == 0x80 && next(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < s.size();) {
-    if (size_t w = spaceAt(s, i)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-      i += w;
-    } else {
-      cur.push_back(s[i++]);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t w = spaceAt(s, start);
-    if (w == 0) break;
-    start += w;
-  }
-  s.remove_prefix(start);
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (size_t w = spaceAt(s, i)) {
-      i += w;
-    } else {
-      end = ++i;
-    }
-  }
-  return s.substr(0, end);
-}
-
 void appendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
@@ -318,17 +268,16 @@ std::string decodeUTF16BE(std::string_view bytes) {
 }  // namespace
 
 core::Result<std::string> SelfPath() {
+  // The kernel's record of the running program file, links resolved.
   std::string buf(256, '\0');
+  ssize_t n = 0;
   for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0) return core::Fail(core::Error("cannot find executable path"));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (buf.size() >= (1u << 16)) return core::Fail(core::Error("cannot find executable path"));
+    n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) < buf.size() || buf.size() >= (1u << 16)) break;
     buf.resize(buf.size() * 2);
   }
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return core::Fail(core::Error("cannot find executable path"));
+  buf.resize(static_cast<size_t>(n));
   // A program file replaced while running (an update) is still named by
   // its old path.
   constexpr std::string_view kDeleted = " (deleted)";
@@ -449,6 +398,11 @@ core::Result<std::vector<std::string>> plistStrings(std::string_view bytes) {
   }
 
   std::vector<std::string> out;
+  // The string objects of a well-formed list occupy separate bytes, so
+  // together they never take more than the file. Table entries that point at
+  // the same or overlapping strings again and again could otherwise make the
+  // result grow with the square of the file's size.
+  uint64_t taken = 0;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t pos = readBigEndian(bytes.substr(tablePos + i * entrySize, entrySize));
     if (static_cast<int64_t>(pos) < 0 || pos >= L) continue;
@@ -470,6 +424,8 @@ core::Result<std::vector<std::string>> plistStrings(std::string_view bytes) {
       byteCount *= 2;
     }
     if (start > L || byteCount > L - start) continue;
+    if (byteCount > L - taken) continue;
+    taken += byteCount;
     std::string_view data = bytes.substr(start, byteCount);
     out.push_back(type == 5 ? std::string(data) : decodeUTF16BE(data));
   }

@@ -190,7 +190,8 @@ TEST(ClientTest, SinkStreamsChunksAndCanStopTheTransfer) {
 
 TEST(ClientTest, BodyCutShortIsUnexpectedEOF) {
   HttpServer srv;
-  srv.Serve("/cut", pattern(50000), ServeOptions().WithCutAfter(20000));
+  // Broken on the first request, whole on the second.
+  srv.ServeEach("/cut", pattern(50000), {ServeOptions().WithCutAfter(20000), ServeOptions()});
   Client c;
   auto resp = c.Get(core::Background(), srv.URL("/cut"));
   ASSERT_TRUE(resp) << resp.error().message();
@@ -202,6 +203,10 @@ TEST(ClientTest, BodyCutShortIsUnexpectedEOF) {
   });
   EXPECT_TRUE(core::Is(err, ErrUnexpectedEOF)) << err.message();
   EXPECT_EQ(got, 20000u);
+
+  auto again = fetch(c, srv.URL("/cut"));
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.body, pattern(50000));
 }
 
 TEST(ClientTest, RangeRequests) {
@@ -251,7 +256,7 @@ TEST(ClientTest, CancelAbortsStalledRequestAtOnce) {
 
   {
     auto [ctx, cancel] = core::WithCancel(core::Background());
-    auto result = std::async(std::launch::async, [&] { return c.Get(ctx, srv.URL("/slow")); });
+    auto result = std::async(std::launch::async, [&, ctx = ctx] { return c.Get(ctx, srv.URL("/slow")); });
     ASSERT_TRUE(srv.WaitForHeld(1));
     cancel();
     auto resp = result.get();
@@ -442,9 +447,14 @@ TEST(ClientTest, CloseReleasesIdleConnectionsAndStaysUsable) {
   Client c;
   Client copy = c;
   EXPECT_EQ(fetch(c, srv.URL("/a")).body, "hello");
+  EXPECT_EQ(fetch(copy, srv.URL("/a")).body, "hello");
   c.Close();
   EXPECT_EQ(fetch(copy, srv.URL("/a")).body, "hello");
-  copy.Close();
+  auto reqs = srv.RequestsTo("/a");
+  ASSERT_EQ(reqs.size(), 3u);
+  // Copies share one connection; Close drops it and the next request opens another.
+  EXPECT_EQ(reqs[0].RemotePort, reqs[1].RemotePort);
+  EXPECT_NE(reqs[1].RemotePort, reqs[2].RemotePort);
 }
 
 TEST(ClientTest, ConcurrentRequests) {
@@ -461,6 +471,57 @@ TEST(ClientTest, ConcurrentRequests) {
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.body, data);
   }
+}
+
+TEST(ClientTest, TLSIsVerified) {
+  HttpServer tls(HttpServer::kTLS);
+  tls.Serve("/a", "secret stuff");
+  Client::Options trusting;
+  trusting.CAFile = tls.CAFile();
+  auto f = fetch(Client(trusting), tls.URL("/a"));
+  ASSERT_FALSE(f.err) << f.err.message();
+  EXPECT_EQ(f.body, "secret stuff");
+
+  // The system's authorities know nothing of the test certificate.
+  auto refused = fetch(Client(), tls.URL("/a"));
+  ASSERT_TRUE(refused.err);
+  EXPECT_THAT(refused.err.message(), testing::StartsWith("Get " + core::Quote(tls.URL("/a")) + ": net: "));
+  EXPECT_TRUE(tls.RequestsTo("/a").size() == 1);
+}
+
+TEST(ClientTest, RedirectFromHTTPSToPlainHTTPOnlyOnLoopback) {
+  HttpServer tls(HttpServer::kTLS);
+  HttpServer plain;
+  plain.Serve("/final", "plain landing");
+  tls.Redirect("/to-loopback", plain.URL("/final"));
+  tls.Redirect("/to-localhost", "http://localhost:" + std::to_string(plain.Port()) + "/final");
+  // Never resolved or contacted: the redirect is refused first.
+  tls.Redirect("/to-remote", "http://downloads.velko.invalid/final");
+  plain.Redirect("/up", tls.URL("/to-loopback"));
+  Client::Options o;
+  o.CAFile = tls.CAFile();
+  Client c(o);
+
+  for (std::string path : {"/to-loopback", "/to-localhost"}) {
+    SCOPED_TRACE(path);
+    auto f = fetch(c, tls.URL(path));
+    ASSERT_FALSE(f.err) << f.err.message();
+    EXPECT_EQ(f.body, "plain landing");
+  }
+  auto up = fetch(c, plain.URL("/up"));
+  ASSERT_FALSE(up.err) << up.err.message();
+  EXPECT_EQ(up.body, "plain landing");
+
+  auto remote = fetch(c, tls.URL("/to-remote"));
+  EXPECT_TRUE(core::Is(remote.err, ErrInsecureRedirect)) << remote.err.message();
+  EXPECT_EQ(remote.err.message(),
+            "Get \"http://downloads.velko.invalid/final\": net: refusing redirect from https to plain http");
+  // An https target is allowed; this one fails only because a plain server
+  // cannot complete the TLS handshake.
+  tls.Redirect("/to-https", "https://127.0.0.1:" + std::to_string(plain.Port()) + "/final");
+  auto secure = fetch(c, tls.URL("/to-https"));
+  ASSERT_TRUE(secure.err);
+  EXPECT_FALSE(core::Is(secure.err, ErrInsecureRedirect));
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "testkit/http_server.h"
 
+#include "testkit/temp_dir.h"
+
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -76,6 +83,55 @@ RangeAnswer decideRange(std::string_view h, uint64_t size, ByteRange& r) {
   return RangeAnswer::Partial;
 }
 
+struct Certificate {
+  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::string pem;
+};
+
+bool addExtension(X509* x, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) return false;
+  bool ok = X509_add_ext(x, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// A fresh self-signed certificate for 127.0.0.1 and localhost, valid for a
+// day; its PEM text serves as the client's only trusted authority.
+Certificate selfSignedCertificate() {
+  Certificate c;
+  c.key.reset(EVP_EC_gen("P-256"));
+  c.cert.reset(X509_new());
+  if (!c.key || !c.cert) return {};
+  X509* x = c.cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, c.key.get());
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  if (!addExtension(x, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
+      !addExtension(x, NID_basic_constraints, "critical,CA:TRUE") ||
+      X509_sign(x, c.key.get(), EVP_sha256()) == 0) {
+    return {};
+  }
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) return {};
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  c.pem.assign(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return c;
+}
+
 }  // namespace
 
 std::string HttpRequest::Header(std::string_view name) const {
@@ -92,7 +148,10 @@ bool HttpRequest::HasHeader(std::string_view name) const {
 using Route = std::function<void(const HttpRequest&, httplib::Response&)>;
 
 struct HttpServer::Impl {
-  httplib::Server svr;
+  std::unique_ptr<httplib::Server> svr;
+  std::unique_ptr<TempDir> certDir;
+  std::string caFile;
+  std::string scheme = "http";
   std::thread thread;
   int port = 0;
 
@@ -130,6 +189,7 @@ struct HttpServer::Impl {
     req.Path = hreq.path;
     req.Target = hreq.target;
     req.Body = hreq.body;
+    req.RemotePort = hreq.remote_port;
     for (const auto& [k, v] : hreq.headers) req.Headers.emplace_back(k, v);
     Route route;
     {
@@ -147,26 +207,39 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Transport transport) : impl_(std::make_unique<Impl>()) {
   auto* impl = impl_.get();
-  impl->svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  impl->svr.set_keep_alive_timeout(1);
+  if (transport == kTLS) {
+    auto cert = selfSignedCertificate();
+    if (!cert.cert || !cert.key) {
+      ADD_FAILURE() << "could not make a test certificate";
+      return;
+    }
+    impl->certDir = std::make_unique<TempDir>();
+    impl->caFile = impl->certDir->Write("ca.pem", cert.pem);
+    impl->svr = std::make_unique<httplib::SSLServer>(cert.cert.get(), cert.key.get());
+    impl->scheme = "https";
+  } else {
+    impl->svr = std::make_unique<httplib::Server>();
+  }
+  impl->svr->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  impl->svr->set_keep_alive_timeout(30);
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res); };
-  impl->svr.Get(".*", handler);
-  impl->svr.Post(".*", handler);
-  impl->svr.Put(".*", handler);
-  impl->svr.Patch(".*", handler);
-  impl->svr.Delete(".*", handler);
-  impl->svr.Options(".*", handler);
-  impl->port = impl->svr.bind_to_any_port("127.0.0.1");
+  impl->svr->Get(".*", handler);
+  impl->svr->Post(".*", handler);
+  impl->svr->Put(".*", handler);
+  impl->svr->Patch(".*", handler);
+  impl->svr->Delete(".*", handler);
+  impl->svr->Options(".*", handler);
+  impl->port = impl->svr->bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) {
     ADD_FAILURE() << "test HTTP server could not bind 127.0.0.1";
     return;
   }
-  impl->thread = std::thread([impl] { impl->svr.listen_after_bind(); });
+  impl->thread = std::thread([impl] { impl->svr->listen_after_bind(); });
   // stop() only acts on a running server, so wait for the loop to start.
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
-  while (!impl->svr.is_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  while (!impl->svr->is_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
 HttpServer::~HttpServer() {
@@ -175,20 +248,21 @@ HttpServer::~HttpServer() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  impl_->svr.stop();
+  if (impl_->svr) impl_->svr->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 int HttpServer::Port() const { return impl_->port; }
 
 std::string HttpServer::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
-void HttpServer::Serve(const std::string& path, std::string body, ServeOptions opts) {
-  auto data = std::make_shared<const std::string>(std::move(body));
-  Impl* impl = impl_.get();
-  impl->setRoute(path, [impl, data, opts](const HttpRequest& req, httplib::Response& res) {
+const std::string& HttpServer::CAFile() const { return impl_->caFile; }
+
+// Answers one request for a served body, with its options' misbehaviour.
+static void serveBody(HttpServer::Impl* impl, const std::shared_ptr<const std::string>& data, const ServeOptions& opts,
+               const HttpRequest& req, httplib::Response& res) {
     const uint64_t size = data->size();
     uint64_t begin = 0, length = size;
     res.status = 200;
@@ -241,6 +315,20 @@ void HttpServer::Serve(const std::string& path, std::string body, ServeOptions o
           }
           return true;
         });
+}
+
+void HttpServer::Serve(const std::string& path, std::string body, ServeOptions opts) {
+  ServeEach(path, std::move(body), {std::move(opts)});
+}
+
+void HttpServer::ServeEach(const std::string& path, std::string body, std::vector<ServeOptions> each) {
+  if (each.empty()) each.emplace_back();
+  auto data = std::make_shared<const std::string>(std::move(body));
+  auto count = std::make_shared<std::atomic<size_t>>(0);
+  Impl* impl = impl_.get();
+  impl->setRoute(path, [impl, data, each = std::move(each), count](const HttpRequest& req, httplib::Response& res) {
+    size_t i = std::min(count->fetch_add(1), each.size() - 1);
+    serveBody(impl, data, each[i], req, res);
   });
 }
 

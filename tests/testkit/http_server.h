@@ -32,6 +32,8 @@ struct HttpRequest {
   std::string Target;  // as sent: path and query
   HttpHeaders Headers;
   std::string Body;
+  // The client's port: equal for requests that shared a connection.
+  int RemotePort = 0;
 
   // The first value of a header (any letter case), "" when absent.
   std::string Header(std::string_view name) const;
@@ -77,18 +79,28 @@ struct ServeOptions {
 
 class HttpServer {
  public:
-  HttpServer();
+  enum Transport { kPlain, kTLS };
+
+  // kTLS serves https with a fresh self-signed certificate; a client trusts
+  // it through CAFile().
+  explicit HttpServer(Transport transport = kPlain);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int Port() const;
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://127.0.0.1:<port>" (https for kTLS) followed by path.
   std::string URL(std::string_view path = "") const;
+  // The PEM file of the kTLS server's certificate ("" for kPlain).
+  const std::string& CAFile() const;
 
   // Each call replaces any earlier route of the same path; a path without a
   // route answers 404. Routes answer every method.
   void Serve(const std::string& path, std::string body, ServeOptions opts = {});
+  // Like Serve, with the options of the i-th request to path taken from
+  // each[i], the last ones repeating: a body that breaks off twice and then
+  // comes whole, say.
+  void ServeEach(const std::string& path, std::string body, std::vector<ServeOptions> each);
   // A fixed status with a body and extra headers.
   void Reply(const std::string& path, int status, std::string body = "", HttpHeaders headers = {});
   // A redirect to location (absolute or relative).

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "download/archive.h"
 #include "download/fetcher.h"
+#include "download/internal.h"
 #include "platform/paths.h"
 
 namespace velko::download {
@@ -44,7 +45,7 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
 
   if (auto err = Extract(verified, staging, ExtractLimit(size))) {
     removeAll(staging);
-    return core::Wrapf(err, "download: {}: {}", id, err);
+    return withID(id, err);
   }
   // From here until the rename no destination exists; every earlier failure
   // leaves the old one in place.

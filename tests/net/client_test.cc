@@ -447,9 +447,14 @@ TEST(ClientTest, CloseReleasesIdleConnectionsAndStaysUsable) {
   Client c;
   Client copy = c;
   EXPECT_EQ(fetch(c, srv.URL("/a")).body, "hello");
+  EXPECT_EQ(fetch(copy, srv.URL("/a")).body, "hello");
   c.Close();
   EXPECT_EQ(fetch(copy, srv.URL("/a")).body, "hello");
-  copy.Close();
+  auto reqs = srv.RequestsTo("/a");
+  ASSERT_EQ(reqs.size(), 3u);
+  // Copies share one connection; Close drops it and the next request opens another.
+  EXPECT_EQ(reqs[0].RemotePort, reqs[1].RemotePort);
+  EXPECT_NE(reqs[1].RemotePort, reqs[2].RemotePort);
 }
 
 TEST(ClientTest, ConcurrentRequests) {

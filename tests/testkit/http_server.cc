@@ -189,6 +189,7 @@ struct HttpServer::Impl {
     req.Path = hreq.path;
     req.Target = hreq.target;
     req.Body = hreq.body;
+    req.RemotePort = hreq.remote_port;
     for (const auto& [k, v] : hreq.headers) req.Headers.emplace_back(k, v);
     Route route;
     {
@@ -222,7 +223,7 @@ HttpServer::HttpServer(Transport transport) : impl_(std::make_unique<Impl>()) {
     impl->svr = std::make_unique<httplib::Server>();
   }
   impl->svr->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  impl->svr->set_keep_alive_timeout(1);
+  impl->svr->set_keep_alive_timeout(30);
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res); };
   impl->svr->Get(".*", handler);
   impl->svr->Post(".*", handler);

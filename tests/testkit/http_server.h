@@ -32,6 +32,8 @@ struct HttpRequest {
   std::string Target;  // as sent: path and query
   HttpHeaders Headers;
   std::string Body;
+  // The client's port: equal for requests that shared a connection.
+  int RemotePort = 0;
 
   // The first value of a header (any letter case), "" when absent.
   std::string Header(std::string_view name) const;

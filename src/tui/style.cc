@@ -85,6 +85,11 @@ Style Style::BorderForeground(std::string_view hex) const {
   s.borderFg_ = ParseHex(hex);
   return s;
 }
+Style Style::BorderForeground(RGB colour) const {
+  Style s = *this;
+  s.borderFg_ = colour;
+  return s;
+}
 Style Style::Padding(int vertical, int horizontal) const {
   Style s = *this;
   s.padV_ = std::max(0, vertical);

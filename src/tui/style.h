@@ -31,6 +31,7 @@ class Style {
   Style Bold(bool on = true) const;
   Style SetBorder(Border border) const;
   Style BorderForeground(std::string_view hex) const;
+  Style BorderForeground(RGB colour) const;
   // Blank lines above and below, blank cells left and right.
   Style Padding(int vertical, int horizontal) const;
   // Every drawn line, border included, is cut to this many cells.

@@ -1,4 +1,5 @@
 // Download an archive, unpack it beside its destination and swap it in.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +59,12 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
                                    std::error_code(errno, std::generic_category()));
     removeAll(staging);
     return err;
+  }
+  // Make the swap durable; failing to flush does not undo it.
+  int dir = ::open(core::path::Dir(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return {};
 }

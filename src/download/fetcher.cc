@@ -171,6 +171,8 @@ core::Error withID(const std::string& id, const core::Error& err) {
 core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const std::string& url,
                           const std::string& sha256, int64_t size, const std::string& dest,
                           uint32_t mode, const Report& report) const {
+  // A negative size would lift the bound on the bytes read from the body.
+  if (size < 0) return core::Errorf("download: {}: invalid expected size {}", id, size);
   if (auto err = platform::EnsurePrivateDir(PartialDir)) return err;
   if (auto err = platform::EnsurePrivateDir(core::path::Dir(dest))) return err;
   const std::string part = PartPath(id);

@@ -31,6 +31,7 @@ struct Context::State {
   uint64_t nextID = 1;
   std::map<uint64_t, std::shared_ptr<CallbackHandle::State>> callbacks;
   CallbackHandle parentLink;
+  std::shared_ptr<State> parent;
 };
 
 namespace {
@@ -173,6 +174,23 @@ Context Background() { return Context(); }
 
 Error Context::Err() const {
   if (!state_) return {};
+  std::optional<Clock::time_point> deadline;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err.ok()) return state_->err;
+    deadline = state_->deadline;
+  }
+  // An ancestor's cancellation or a passed deadline may not have reached
+  // this context yet (callbacks and the timer run on other threads). Settle
+  // it here so a context never reads live after its parent has ended.
+  Error inherited;
+  for (auto p = state_->parent; p && inherited.ok(); p = p->parent) {
+    std::lock_guard lock(p->mu);
+    inherited = p->err;
+  }
+  if (inherited.ok() && deadline && Clock::now() >= *deadline) inherited = ErrDeadlineExceeded;
+  if (inherited.ok()) return {};
+  cancelState(state_, inherited);
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
@@ -229,6 +247,7 @@ Error Context::Wait() const {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
   s->deadline = parent.Deadline();
+  s->parent = parent.state_;
   std::weak_ptr<Context::State> weak = s;
   auto parentState = parent.state_;
   std::weak_ptr<Context::State> weakParent = parentState;

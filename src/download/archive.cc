@@ -1,4 +1,5 @@
 // Download an archive, unpack it beside its destination and swap it in.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "core/paths.h"
 #include "download/archive.h"
 #include "download/fetcher.h"
+#include "download/internal.h"
 #include "platform/paths.h"
 
 namespace velko::download {
@@ -44,7 +46,7 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
 
   if (auto err = Extract(verified, staging, ExtractLimit(size))) {
     removeAll(staging);
-    return core::Wrapf(err, "download: {}: {}", id, err);
+    return withID(id, err);
   }
   // From here until the rename no destination exists; every earlier failure
   // leaves the old one in place.
@@ -57,6 +59,12 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
                                    std::error_code(errno, std::generic_category()));
     removeAll(staging);
     return err;
+  }
+  // Make the swap durable; failing to flush does not undo it.
+  int dir = ::open(core::path::Dir(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return {};
 }

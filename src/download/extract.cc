@@ -38,6 +38,8 @@ bool under(const std::string& p, const std::string& root) {
 
 core::Error budgetExceeded() { return core::Errorf("archive expands beyond its size limit"); }
 
+core::Error headerError(const core::Error& err) { return core::Wrapf(err, "reading archive header: {}", err); }
+
 }  // namespace
 
 int64_t ExtractLimit(int64_t declaredSize) {
@@ -59,14 +61,12 @@ core::Error Extract(const std::string& archivePath, const std::string& dest, int
     ssize_t n = ::read(fd, magic.data() + got, magic.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = core::PathError("read", archivePath, errno);
-      return core::Wrapf(err, "reading archive header: {}", err);
+      return headerError(core::PathError("read", archivePath, errno));
     }
     if (n == 0) {
       // A file that ends before the first byte is at its end; one that ends
       // part-way through the header is cut short.
-      auto err = core::Errorf("{}", got == 0 ? "EOF" : "unexpected EOF");
-      return core::Wrapf(err, "reading archive header: {}", err);
+      return headerError(core::Errorf("{}", got == 0 ? "EOF" : "unexpected EOF"));
     }
     got += static_cast<size_t>(n);
   }
@@ -86,11 +86,8 @@ core::Result<std::string> safeJoin(const std::string& dest, std::string_view nam
   }
   if (name.front() == '/') return core::Failf("archive entry has an absolute path: {}", name);
   const std::string cleaned = path::Clean(name);
-  if (cleaned == ".." || cleaned.rfind("../", 0) == 0) {
-    return core::Failf("archive entry escapes the destination: {}", name);
-  }
   std::string target = path::Join(dest, cleaned);
-  if (!under(target, path::Clean(dest))) {
+  if (cleaned == ".." || cleaned.rfind("../", 0) == 0 || !under(target, path::Clean(dest))) {
     return core::Failf("archive entry escapes the destination: {}", name);
   }
   return target;
@@ -100,6 +97,16 @@ bool linkStaysInside(const std::string& dest, const std::string& target, std::st
   if (!link.empty() && link.front() == '/') return false;
   const std::string resolved = path::Join(path::Dir(target), link);
   return under(resolved, path::Clean(dest));
+}
+
+core::Error linkOutside(const std::string& name) {
+  return core::Errorf("archive symlink points outside the destination: {}", name);
+}
+
+// An archive never writes through a link it created itself: two links that
+// each stay inside on paper can together lead out.
+core::Error throughLink(const std::string& name) {
+  return core::Errorf("archive entry passes through a symlink: {}", name);
 }
 
 core::Error destTree::MakeDirs(const std::string& dir) {

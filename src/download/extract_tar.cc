@@ -68,10 +68,6 @@ std::string nameOf(const char* raw, const char* utf8) {
   return "";
 }
 
-core::Error throughLink(const std::string& name) {
-  return core::Errorf("archive entry passes through a symlink: {}", name);
-}
-
 }  // namespace
 
 core::Error extractTarGz(int fd, const std::string& dest, int64_t limit) {
@@ -111,7 +107,7 @@ core::Error extractTarGz(int fd, const std::string& dest, int64_t limit) {
       case '2': {
         const std::string link = nameOf(archive_entry_symlink(e), archive_entry_symlink_utf8(e));
         if (!linkStaysInside(tree.dest(), *target, link)) {
-          return core::Errorf("archive symlink points outside the destination: {}", name);
+          return linkOutside(name);
         }
         if (tree.ThroughLink(*target, false)) return throughLink(name);
         if (auto err = tree.MakeDirs(core::path::Dir(*target))) return err;

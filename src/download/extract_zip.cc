@@ -102,10 +102,6 @@ core::Error openError(int code) {
   return err;
 }
 
-core::Error throughLink(const std::string& name) {
-  return core::Errorf("archive entry passes through a symlink: {}", name);
-}
-
 }  // namespace
 
 core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit) {
@@ -153,7 +149,7 @@ core::Error extractZip(const std::string& archivePath, const std::string& dest, 
         }
         link.resize(have);
         if (!linkStaysInside(tree.dest(), *target, link)) {
-          return core::Errorf("archive symlink points outside the destination: {}", name);
+          return linkOutside(name);
         }
         if (tree.ThroughLink(*target, false)) return throughLink(name);
         if (auto err = tree.MakeDirs(core::path::Dir(*target))) return err;

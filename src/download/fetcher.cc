@@ -98,7 +98,7 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
       case 206: {
         auto start = rangeStart(head.contentRange);
         if (!start) {
-          headErr = core::Wrapf(start.error(), "download: {}: {}", id, start.error());
+          headErr = withID(id, start.error());
           return httpDecision::stop();
         }
         if (*start != have) {
@@ -143,7 +143,7 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   auto sent = exchange(f.HTTP, ctx, req, onHead, onBody);
   if (sent.buildErr) return sent.buildErr;
   core::Error sendErr = sent.err;
-  if (!answered) return core::Wrapf(sendErr, "download: {}: {}", id, sendErr);
+  if (!answered) return withID(id, sendErr);
   if (fd < 0) return headErr;
   // A failure while the body streamed in is the copy's failure.
   if (!copyErr && sendErr) copyErr = sendErr;
@@ -152,7 +152,7 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   if (::fsync(fd) != 0) syncErr = core::PathError("sync", part, errno);
   core::Error closeErr;
   if (::close(fd) != 0) closeErr = core::PathError("close", part, errno);
-  if (copyErr) return core::Wrapf(copyErr, "download: {}: {}", id, copyErr);
+  if (copyErr) return withID(id, copyErr);
   if (syncErr) return syncErr;
   if (closeErr) return closeErr;
 
@@ -164,9 +164,15 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
 
 }  // namespace
 
+core::Error withID(const std::string& id, const core::Error& err) {
+  return core::Wrapf(err, "download: {}: {}", id, err);
+}
+
 core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const std::string& url,
                           const std::string& sha256, int64_t size, const std::string& dest,
                           uint32_t mode, const Report& report) const {
+  // A negative size would lift the bound on the bytes read from the body.
+  if (size < 0) return core::Errorf("download: {}: invalid expected size {}", id, size);
   if (auto err = platform::EnsurePrivateDir(PartialDir)) return err;
   if (auto err = platform::EnsurePrivateDir(core::path::Dir(dest))) return err;
   const std::string part = PartPath(id);

@@ -21,6 +21,9 @@ namespace velko::download {
 
 // ---- fetching ----
 
+// "download: <id>: <err>", wrapping err.
+core::Error withID(const std::string& id, const core::Error& err);
+
 // The size of the file at path, or the error of examining it.
 core::Result<int64_t> partSize(const std::string& path);
 
@@ -97,6 +100,10 @@ core::Result<std::string> safeJoin(const std::string& dest, std::string_view nam
 
 // Whether a link at target with the given text resolves (lexically) inside dest.
 bool linkStaysInside(const std::string& dest, const std::string& target, std::string_view link);
+
+// The refusals both archive formats share.
+core::Error linkOutside(const std::string& name);
+core::Error throughLink(const std::string& name);
 
 struct WriteResult {
   int64_t n = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "build_settings.h"
@@ -114,7 +115,9 @@ core::Error Client::post(const core::Context& ctx, std::string_view path, const 
                          const Decoder& response) const {
   auto req = jsonPost(Server, path, encode(request));
   if (!req) return req.error();
-  auto resp = client()->Do(ctx, *req);
+  // Kept for as long as the response is read.
+  std::shared_ptr<net::Client> http = client();
+  auto resp = http->Do(ctx, *req);
   if (!resp) return core::Wrapf(resp.error(), "signin: {}: {}", path, resp.error());
   auto body = readLimited(*resp);
   if (!body) return body.error();
@@ -193,7 +196,8 @@ core::Result<std::string> Client::Login(const core::Context& ctx, std::string_vi
   };
   auto req = jsonPost(Server, "/api/device/login", encode(fields));
   if (!req) return requestFailed(req.error());
-  auto resp = client()->Do(ctx, *req);
+  std::shared_ptr<net::Client> http = client();
+  auto resp = http->Do(ctx, *req);
   if (!resp) return requestFailed(resp.error());
 
   switch (resp->StatusCode) {

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -397,6 +398,11 @@ core::Result<std::vector<std::string>> plistStrings(std::string_view bytes) {
   }
 
   std::vector<std::string> out;
+  // The string objects of a well-formed list occupy separate bytes, so
+  // together they never take more than the file. Table entries that point at
+  // the same or overlapping strings again and again could otherwise make the
+  // result grow with the square of the file's size.
+  uint64_t taken = 0;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t pos = readBigEndian(bytes.substr(tablePos + i * entrySize, entrySize));
     if (static_cast<int64_t>(pos) < 0 || pos >= L) continue;
@@ -418,6 +424,8 @@ core::Result<std::vector<std::string>> plistStrings(std::string_view bytes) {
       byteCount *= 2;
     }
     if (start > L || byteCount > L - start) continue;
+    if (byteCount > L - taken) continue;
+    taken += byteCount;
     std::string_view data = bytes.substr(start, byteCount);
     out.push_back(type == 5 ? std::string(data) : decodeUTF16BE(data));
   }

@@ -327,7 +327,7 @@ TEST(ExtractTest, TarModesAreMaskedToPermissionBits) {
 // ---- the tar reader's own records ----
 
 TEST(ExtractTest, TarLongNamesAndHeadersAreInterpreted) {
-  const std::string deep = std::string(60, 'p') + "/" + std::string(60, 'q') + "/file.txt";
+  const std::string deep = std::string(60, 'p') + "/" + std::string(60, 'q') + "/f\xc3\xbcr.txt";
   const std::string deepLink = "../" + std::string(120, 'r');
   ExtractFixture f;
   TarBuilder tar;

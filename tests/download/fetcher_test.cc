@@ -342,6 +342,14 @@ TEST(FetcherTest, SymlinkedDestinationIsRefusedBeforeAnyRequest) {
   EXPECT_THAT(x.Ranges(), testing::IsEmpty());
 }
 
+TEST(FetcherTest, NegativeSizeIsRefused) {
+  FetchFixture x;
+  x.srv.Serve("/chat.bin", x.content);
+  auto err = x.f.File(core::Background(), "models/chat", x.url(), sha(x.content), -1, x.dest, 0600, nullptr);
+  EXPECT_EQ(err.message(), "download: models/chat: invalid expected size -1");
+  EXPECT_THAT(x.Ranges(), testing::IsEmpty());
+}
+
 TEST(FetcherTest, WithoutASharedClientAFreshOneIsUsed) {
   FetchFixture x;
   x.f.HTTP = nullptr;

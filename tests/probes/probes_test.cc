@@ -144,11 +144,10 @@ namespace {
 
 // The development stand-ins answer the way the detector and opener read.
 TEST(MacStandIns, AnswerTheDetectorAndTheOpener) {
-  const char* src = std::getenv("VELKO_SOURCE_DIR");
-  if (src == nullptr) GTEST_SKIP() << "VELKO_SOURCE_DIR is not set (run through ctest)";
+  const std::string src = VELKO_SOURCE_DIR;
   testkit::TempDir dir;
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (std::string(src) + "/tools/macos:" + saved).c_str(), 1);
+  ::setenv("PATH", (src + "/tools/macos:" + saved).c_str(), 1);
   ::setenv("VELKO_OPEN_LOG", (dir / "open.log").c_str(), 1);
   auto detected = AppleDetector().Detect(core::Background());
   auto opened = SystemOpener().Open(core::Background(), "/Applications/Velko.app");

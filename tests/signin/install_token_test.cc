@@ -181,6 +181,27 @@ TEST(PlistStringsTest, SkipsOffsetsOutsideTheFile) {
   EXPECT_TRUE(got->empty());
 }
 
+TEST(PlistStringsTest, RepeatedReferencesDoNotMultiplyTheOutput) {
+  PlistBuilder b;
+  b.String(std::string(1000, 'x'));
+  b.OffsetSize(2);
+  std::string d = b.Build();
+  // Point 5000 table entries at the one string.
+  uint64_t table = readBigEndian(std::string_view(d).substr(d.size() - 8));
+  std::string trailer = d.substr(d.size() - 32);
+  d.resize(table);
+  for (int i = 0; i < 5000; ++i) d += std::string("\x00\x08", 2);
+  PlistBuilder::Patch(trailer, 8, 5000, 8);
+  d += trailer;
+  auto got = parseExact(d);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(got->front(), std::string(1000, 'x'));
+  size_t total = 0;
+  for (const auto& s : *got) total += s.size();
+  EXPECT_LE(total, d.size());
+}
+
 TEST(PlistStringsTest, SurvivesMutationsAndTruncations) {
   PlistBuilder b;
   size_t k = b.String("where");
@@ -203,7 +224,7 @@ TEST(PlistStringsTest, SurvivesMutationsAndTruncations) {
     if (got) {
       size_t total = 0;
       for (const auto& s : *got) total += s.size();
-      EXPECT_LE(total, 4 * d.size());
+      EXPECT_LE(total, 2 * d.size());
     }
   }
 }

@@ -113,6 +113,16 @@ class SecretServiceTest : public ::testing::Test {
     GError* err = nullptr;
     svc_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
     ASSERT_NE(svc_, nullptr) << (err ? err->message : "");
+    // A Secret Service started on demand by the bus has no unlocked store
+    // to write to; that is a set-up matter, not a fault of the keychain.
+    SecretCollection* store =
+        secret_collection_for_alias_sync(svc_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    bool usable = store != nullptr && !secret_collection_get_locked(store);
+    if (store) g_object_unref(store);
+    if (!usable) {
+      GTEST_SKIP() << "the Secret Service has no unlocked default collection; run the tests under "
+                      "scripts/with-secret-service.sh to include the system keychain";
+    }
   }
 
   void TearDown() override {

@@ -37,6 +37,11 @@ TEST_F(TerminalRun, KeysSizesTitleAndRestore) {
   ASSERT_TRUE(t.WaitForText("<esc>")) << t.Capture();
   t.Text("héllo");
   ASSERT_TRUE(t.WaitForText("field [héllo ]")) << t.Capture();
+  // A bracketed paste arrives as one event and goes into the field whole.
+  t.Run({"set-buffer", "-b", "p", "x q"});
+  t.Run({"paste-buffer", "-p", "-b", "p", "-t", "t"});
+  ASSERT_TRUE(t.WaitForText("<paste(x q)>")) << t.Capture();
+  EXPECT_TRUE(has(t.Capture(), "field [héllox q ]"));
   t.Text("!");
   ASSERT_TRUE(t.WaitForText("commands 2")) << t.Capture();
 

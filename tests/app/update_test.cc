@@ -290,6 +290,12 @@ TEST(Preview, OfflineThenContinueShowsABlockedInstallRow) {
   EXPECT_EQ(d.m.notice, "Offline. Nothing will be sent, ever.");
   EXPECT_TRUE(d.Shows("Offline: no account, no token, nothing sent."));
   EXPECT_TRUE(d.Shows("1  Continue  fetch the plan for this machine"));
+  // The cursor still holds 2 over a single row: nothing is highlighted
+  // until "down" brings it onto the row.
+  EXPECT_FALSE(d.Shows("› 1  Continue"));
+  d.Press("down");
+  EXPECT_EQ(d.m.Cursor(), 0);
+  EXPECT_TRUE(d.Shows("› 1  Continue"));
   d.Press("enter").Deliver();
   EXPECT_EQ(d.m.screen, screenPlan);
   auto items = d.m.items();
@@ -502,6 +508,9 @@ TEST(Uninstall, RowsRemovalAndQuit) {
   EXPECT_EQ(d.m.details().size(), 2u);
   d.Press("j");
   EXPECT_TRUE(d.m.details().empty());
+  d.Press("u");  // ignored here
+  EXPECT_EQ(d.m.screen, screenUninstall);
+  EXPECT_EQ(d.m.Cursor(), 2);
   d.Press("esc");
   EXPECT_EQ(d.m.screen, screenPlan);
   d.Press("u").Press("j").Press("enter");

@@ -127,7 +127,7 @@ std::string ObjectReader::pathOf(std::string_view key) const {
 
 void ObjectReader::typeError(std::string_view key, const Json& value, std::string_view want) {
   std::string got(TypeName(value));
-  if (value.is_number()) got += " " + value.dump();
+  if (value.is_number()) got.append(" ").append(value.dump());
   d_.fail(Error(fmt::format("json: cannot decode {} into \"{}\" ({})", got, pathOf(key), want)));
 }
 

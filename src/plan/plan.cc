@@ -67,11 +67,9 @@ bool listDir(const std::string& dir, Fn fn) {
 
 // True when dir holds, directly, a real directory named like an app bundle.
 // A directory that cannot be listed holds no bundle.
-bool holdsBundle(const platform::Paths& paths, const std::string& rel) {
-  auto dir = paths.Resolve(rel);
-  if (!dir) return false;
+bool holdsBundle(const std::string& dir) {
   bool found = false;
-  listDir(*dir, [&](std::string_view name, bool isDir) {
+  listDir(dir, [&](std::string_view name, bool isDir) {
     if (isDir && name.size() >= 4 && name.substr(name.size() - 4) == ".app") found = true;
     return !found;
   });
@@ -145,7 +143,7 @@ Plan Build(const core::Context& ctx, const platform::Paths& paths, const Checker
     p.Rows.push_back(std::move(row));
   }
 
-  p.AppPresent = holdsBundle(paths, "mirevant");
+  p.AppPresent = holdsBundle(paths.MirevantDir());
 
   std::string apps = platform::ApplicationsDir();
   struct stat st;
@@ -153,7 +151,7 @@ Plan Build(const core::Context& ctx, const platform::Paths& paths, const Checker
     std::string launcher = core::path::Join(apps, "Velko.app", "Contents", "MacOS", "Velko");
     p.VelkoPresent = ::stat(launcher.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   }
-  if (!p.VelkoPresent) p.VelkoPresent = holdsBundle(paths, "velko");
+  if (!p.VelkoPresent) p.VelkoPresent = holdsBundle(paths.VelkoDir());
   return p;
 }
 

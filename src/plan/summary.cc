@@ -11,18 +11,21 @@ std::string columns(std::string_view action, std::string_view id, std::string_vi
   return "  " + core::PadRight(action, 8) + " " + core::PadRight(id, 18) + " " + core::PadLeft(size, 10);
 }
 
+// The action of everything the installation fetches.
+constexpr std::string_view kInstall = "install";
+
 }  // namespace
 
 std::string Summary(const Plan& plan) {
   std::string out = fmt::format("Mirevant {} into {}\n", plan.Manifest.Version, plan.Paths.Root);
   for (const auto& row : plan.Rows) {
     std::string_view action = "off";
-    if (row.Selected) action = row.Status == StatusPresent ? "present" : "install";
+    if (row.Selected) action = row.Status == StatusPresent ? "present" : kInstall;
     out += columns(action, row.ID, HumanBytes(row.Bytes)) + "  " + row.Status + (row.Locked ? " (required)" : "") +
            "\n";
   }
-  out += columns("install", "mirevant", HumanBytes(plan.Manifest.App.Bytes)) + "\n";
-  out += columns("install", "velko", HumanBytes(plan.Manifest.Velko.Bytes)) + "\n";
+  out += columns(kInstall, "mirevant", HumanBytes(plan.Manifest.App.Bytes)) + "\n";
+  out += columns(kInstall, "velko", HumanBytes(plan.Manifest.Velko.Bytes)) + "\n";
   out += columns("copy", "updater", "") + fmt::format("  this installer, as velko/{}\n", "updater");
 
   auto engine = plan.EngineArgs();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "core/format.h"
@@ -115,9 +116,10 @@ core::Result<std::string> LookPath(const std::string& name) {
   size_t start = 0;
   while (env != nullptr) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view dir =
+        std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate = fmt::format("{}/{}", dir, name);
     if (isExecutableFile(candidate)) {
       // A program found through a relative PATH entry would depend on the
       // working directory: refuse it rather than run whatever lies there.

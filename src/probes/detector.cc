@@ -10,6 +10,9 @@ namespace {
 
 // The chip's name when sysctl does not give one.
 constexpr const char* kGenericChip = "Apple Silicon";
+constexpr const char* kApple = "apple";
+// Vendor and name of a machine whose memory could not be read.
+constexpr const char* kUnknown = "unknown";
 
 std::string_view firstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
 
@@ -44,18 +47,21 @@ Detection AppleDetector::Detect(const core::Context& ctx) {
   platform::ExecRunner exec;
   platform::Runner& run = Runner ? *Runner : exec;
 
-  auto mem = run.Run(ctx, "sysctl", {"-n", "hw.memsize"});
-  if (mem.Err) return {{"unknown", "unknown", 0}, mem.Err};
+  auto sysctl = [&](const char* name) { return run.Run(ctx, "sysctl", {"-n", name}); };
+  auto unknown = [](core::Error err) { return Detection{{kUnknown, kUnknown, 0}, std::move(err)}; };
+
+  auto mem = sysctl("hw.memsize");
+  if (mem.Err) return unknown(mem.Err);
   int64_t bytes = 0;
   if (!parseMemory(firstLine(mem.Output), bytes) || bytes < 1) {
-    return {{"unknown", "unknown", 0}, core::Errorf("gpu: could not read hw.memsize")};
+    return unknown(core::Errorf("gpu: could not read hw.memsize"));
   }
 
-  auto brand = run.Run(ctx, "sysctl", {"-n", "machdep.cpu.brand_string"});
-  if (brand.Err) return {{"apple", kGenericChip, bytes}, {}};
-  std::string name(trimSpace(firstLine(brand.Output)));
+  auto brand = sysctl("machdep.cpu.brand_string");
+  std::string name;
+  if (!brand.Err) name = trimSpace(firstLine(brand.Output));
   if (name.empty()) name = kGenericChip;
-  return {{"apple", std::move(name), bytes}, {}};
+  return {{kApple, std::move(name), bytes}, {}};
 }
 
 }  // namespace velko::probes

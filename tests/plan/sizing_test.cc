@@ -20,6 +20,9 @@ TEST(HumanBytes, UnitsAndRounding) {
       {1023, "1023 B"},
       {1024, "1.0 KiB"},
       {1536, "1.5 KiB"},
+      // Halves round to the even digit on the exact value, as printf does.
+      {1280, "1.2 KiB"},
+      {1792, "1.8 KiB"},
       {1048575, "1024.0 KiB"},
       {1048576, "1.0 MiB"},
       {17179869184, "16.0 GiB"},

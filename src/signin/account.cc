@@ -67,16 +67,27 @@ core::Result<std::string> readLimited(net::Response& resp) {
   return body;
 }
 
-// Decodes the first JSON value of body as an object and hands it to read.
-core::Error decodeObject(std::string_view body, const std::function<void(core::json::ObjectReader&)>& read) {
+// Decodes body as an object and hands it to read. With whole set, the body
+// must hold that one JSON value and nothing but white space after it;
+// otherwise whatever follows the first value is not examined.
+core::Error decodeObject(std::string_view body, bool whole,
+                         const std::function<void(core::json::ObjectReader&)>& read) {
   auto doc = core::json::ParseFirst(body);
   if (!doc) return doc.error();
+  if (whole && !core::json::Json::accept(body.begin(), body.end())) {
+    return core::Error("json: invalid data after the top-level value");
+  }
   core::json::Decoding d(/*strict=*/false);
   {
     core::json::ObjectReader r(d, *doc, "");
     read(r);
   }
   return d.err();
+}
+
+// "signin: <path>: <err>", wrapping err.
+core::Error withPath(std::string_view path, const core::Error& err) {
+  return core::Wrapf(err, "signin: {}: {}", path, err);
 }
 
 }  // namespace
@@ -118,14 +129,14 @@ core::Error Client::post(const core::Context& ctx, std::string_view path, const 
   // Kept for as long as the response is read.
   std::shared_ptr<net::Client> http = client();
   auto resp = http->Do(ctx, *req);
-  if (!resp) return core::Wrapf(resp.error(), "signin: {}: {}", path, resp.error());
+  if (!resp) return withPath(path, resp.error());
   auto body = readLimited(*resp);
   if (!body) return body.error();
   // Decoded whatever the status, so members sent along with an error
   // status reach the caller.
   core::Error decodeErr = response(*body);
   if (resp->StatusCode >= 200 && resp->StatusCode <= 299) {
-    if (decodeErr) return core::Wrapf(decodeErr, "signin: {}: {}", path, decodeErr);
+    if (decodeErr) return withPath(path, decodeErr);
     return {};
   }
   return core::Errorf("signin: {}: server answered {}", path, resp->Status);
@@ -137,7 +148,7 @@ core::Result<Code> Client::StartDeviceCode(const core::Context& ctx, std::string
   core::Error err = post(ctx, "/api/device/code",
                          {{"name", std::string(name)}, {"os", std::string(os)}, {"arch", std::string(arch)}},
                          [&](std::string_view body) {
-                           return decodeObject(body, [&](core::json::ObjectReader& r) {
+                           return decodeObject(body, /*whole=*/true, [&](core::json::ObjectReader& r) {
                              r.String("device_code", code.DeviceCode);
                              r.String("user_code", code.UserCode);
                              r.String("verify_url", code.VerifyURL);
@@ -156,7 +167,7 @@ core::Result<Code> Client::StartDeviceCode(const core::Context& ctx, std::string
 core::Result<std::string> Client::deviceToken(const core::Context& ctx, const Fields& fields) const {
   std::string token, answerError;
   core::Error err = post(ctx, "/api/device/token", fields, [&](std::string_view body) {
-    return decodeObject(body, [&](core::json::ObjectReader& r) {
+    return decodeObject(body, /*whole=*/true, [&](core::json::ObjectReader& r) {
       r.String("error", answerError);
       r.String("device_token", token);
     });
@@ -204,7 +215,8 @@ core::Result<std::string> Client::Login(const core::Context& ctx, std::string_vi
     case 200: {
       std::string token;
       auto body = readLimited(*resp);
-      core::Error err = body ? decodeObject(*body, [&](core::json::ObjectReader& r) { r.String("device_token", token); })
+      core::Error err = body ? decodeObject(*body, /*whole=*/false,
+                                           [&](core::json::ObjectReader& r) { r.String("device_token", token); })
                              : body.error();
       if (err) return core::Fail(core::Error("Sign-in returned an unreadable answer."));
       if (token.empty()) return core::Fail(core::Error("Sign-in returned no device token."));

@@ -142,6 +142,11 @@ TEST_F(AccountTest, TokenAnswersByErrorMemberThenStatus) {
       {"answer beyond the read limit", 200, R"({"device_token":"t","pad":")" + std::string(70000, 'x') + "\"}", "",
        nullptr, "signin: /api/device/token: json:*"},
       {"trailing white space beyond the limit", 200, R"({"device_token":"t"})" + big, "t", nullptr, ""},
+      // The whole answer is the JSON value: anything after it spoils it.
+      {"data after the token", 200, R"({"device_token":"t"} {"device_token":"u"})", "", nullptr,
+       "signin: /api/device/token: json:*"},
+      {"data after an error word", 400, R"({"error":"slow_down"}x)", "", nullptr,
+       "signin: /api/device/token: server answered 400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
+# Compile results are shared between checkouts in different folders: paths
+# under the checkout are hashed relative to it, and the build directory is
+# not part of the hash.
 export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
 presets=("${@:-dev asan}")

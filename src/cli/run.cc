@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/run.h"
 #include "build_settings.h"
 #include "cli/flags.h"
 #include "core/paths.h"
@@ -139,8 +140,13 @@ Env SystemEnv() {
   env.check = [](const options&, std::ostream&, std::ostream& err) { return unavailable("check", err); };
   env.update = [](const options&, std::ostream&, std::ostream& err) { return unavailable("update", err); };
   env.uninstall = [](const options&, std::ostream&, std::ostream& err) { return unavailable("uninstall", err); };
-  env.wizard = [](const options&, const core::Context&) {
-    return WizardOutcome{core::Errorf("wizard is not available in this build"), false};
+  env.wizard = [](const options&, const core::Context& ctx) {
+    // Until the installer's own services are built the wizard runs on its
+    // preview services. They live to the end of the process: an operation
+    // still winding down after the UI has ended may reach them.
+    static app::NopServices preview;
+    auto result = app::RunWizard(ctx, preview);
+    return WizardOutcome{result.err, result.launched};
   };
   return env;
 }

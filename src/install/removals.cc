@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <memory>
+#include <string_view>
 
 #include "config/store.h"
 #include "core/paths.h"
@@ -26,33 +28,87 @@ int64_t addBytes(int64_t total, int64_t n) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Sums the directory open at dfd, which it takes over and closes.
+// Sums the directory open at dfd, which it takes over and closes. The walk
+// keeps its open directories on the heap rather than in nested calls: a tree
+// can be far deeper than a thread's stack allows (a background thread may
+// have only a few hundred KiB), and the sum must not crash on one.
 int64_t sizeOfDir(int dfd) {
-  DIR* d = ::fdopendir(dfd);
-  if (d == nullptr) {
+  std::vector<DIR*> open;
+  if (DIR* d = ::fdopendir(dfd)) {
+    open.push_back(d);
+  } else {
     ::close(dfd);
     return 0;
   }
   int64_t total = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (!open.empty()) {
+    DIR* d = open.back();
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ::closedir(d);
+      open.pop_back();
+      continue;
+    }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(d), e->d_name, kDirFlags);
-      if (sub >= 0) total = addBytes(total, sizeOfDir(sub));
-    } else {
+    if (!S_ISDIR(st.st_mode)) {
       total = addBytes(total, st.st_size);
+      continue;
+    }
+    int sub = ::openat(::dirfd(d), e->d_name, kDirFlags);
+    if (sub < 0) continue;
+    if (DIR* sd = ::fdopendir(sub)) {
+      open.push_back(sd);
+    } else {
+      ::close(sub);
     }
   }
-  ::closedir(d);
   return total;
 }
 
+// One directory being emptied by removeAt: its handle, the names it held
+// when it was opened, and how far the removal has come.
+struct Emptying {
+  std::string name;  // its name in its parent
+  DIR* d = nullptr;
+  std::vector<std::string> names;
+  size_t next = 0;
+  size_t fullLen = 0;  // length of the directory's own full name
+  ~Emptying() {
+    if (d != nullptr) ::closedir(d);
+  }
+};
+
+// Opens the directory name in dfd and reads its entries.
+core::Error openEmptying(int dfd, const std::string& name, const std::string& full, Emptying& out) {
+  // O_NOFOLLOW: a directory replaced by a link after the check is not entered.
+  int sub = ::openat(dfd, name.c_str(), kDirFlags);
+  if (sub < 0) return core::PathError("openat", full, errno);
+  out.d = ::fdopendir(sub);
+  if (out.d == nullptr) {
+    int e = errno;
+    ::close(sub);
+    return core::PathError("fdopendir", full, e);
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(out.d);
+    if (e == nullptr) {
+      if (errno != 0) return core::PathError("readdirent", full, errno);
+      return {};
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.names.emplace_back(n);
+  }
+}
+
 // Removes the entry name in the directory open at dfd; full names it in
-// messages.
-core::Error removeAt(int dfd, const std::string& name, const std::string& full) {
+// messages. Like sizeOfDir it walks with a heap stack, not nested calls, and
+// it builds each entry's full name in one buffer, so a deep tree costs
+// memory in proportion to its depth and never the thread's stack.
+core::Error removeAt(int dfd, const std::string& name, std::string full) {
   struct stat st {};
   if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -62,39 +118,42 @@ core::Error removeAt(int dfd, const std::string& name, const std::string& full) 
     if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) return core::PathError("unlinkat", full, errno);
     return {};
   }
-  // O_NOFOLLOW: a directory replaced by a link after the check is not entered.
-  int sub = ::openat(dfd, name.c_str(), kDirFlags);
-  if (sub < 0) return core::PathError("openat", full, errno);
-  DIR* d = ::fdopendir(sub);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(sub);
-    return core::PathError("fdopendir", full, e);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(d);
-        return core::PathError("readdirent", full, err);
+  std::vector<std::unique_ptr<Emptying>> stack;
+  stack.push_back(std::make_unique<Emptying>());
+  stack.back()->name = name;
+  stack.back()->fullLen = full.size();
+  if (auto err = openEmptying(dfd, name, full, *stack.back())) return err;
+  while (!stack.empty()) {
+    Emptying& top = *stack.back();
+    if (top.next == top.names.size()) {
+      // Emptied: remove the directory itself from its parent.
+      const std::string own = std::move(top.name);
+      const int parent = stack.size() == 1 ? dfd : ::dirfd(stack[stack.size() - 2]->d);
+      full.resize(top.fullLen);
+      stack.pop_back();
+      if (::unlinkat(parent, own.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return core::PathError("unlinkat", full, errno);
       }
-      break;
+      continue;
     }
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  for (const std::string& n : names) {
-    if (auto err = removeAt(::dirfd(d), n, full + "/" + n)) {
-      ::closedir(d);
-      return err;
+    const std::string& child = top.names[top.next++];
+    const int tfd = ::dirfd(top.d);
+    full.resize(top.fullLen);
+    full += '/';
+    full += child;
+    if (::fstatat(tfd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return core::PathError("lstat", full, errno);
     }
-  }
-  ::closedir(d);
-  if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return core::PathError("unlinkat", full, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(tfd, child.c_str(), 0) != 0 && errno != ENOENT) return core::PathError("unlinkat", full, errno);
+      continue;
+    }
+    auto sub = std::make_unique<Emptying>();
+    sub->name = child;
+    sub->fullLen = full.size();
+    if (auto err = openEmptying(tfd, child, full, *sub)) return err;
+    stack.push_back(std::move(sub));
   }
   return {};
 }

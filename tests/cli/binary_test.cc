@@ -7,6 +7,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -1,8 +1,13 @@
 #include "install/removals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <string>
@@ -226,6 +231,67 @@ TEST(SizeOfTest, CountsFilesAndLinksButNotDirectories) {
   dir.Write("tree/d.bin", std::string(5, 'x'));
   EXPECT_EQ(sizeOf(dir / "tree"), 15);
   EXPECT_EQ(sizeOf(dir / "missing"), 0);
+}
+
+// Runs fn on a thread with a small stack, as the wizard's background tasks
+// may have (secondary threads on macOS get 512 KiB).
+void onSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t t;
+  auto call = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(UninstallTest, DeepTreeOnASmallStack) {
+  // Deeper than one nested call per level could follow on this stack; the
+  // walk holds one open directory per level.
+  constexpr int kDepth = 1000;
+  rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < kDepth + 100) {
+    if (lim.rlim_max < kDepth + 100) GTEST_SKIP() << "too few file descriptors allowed";
+    rlimit raised = lim;
+    raised.rlim_cur = kDepth + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  testkit::TempDir dir;
+  const std::string root = dir / "root";
+  dir.Write("root/mirevant/Mirevant.app/x", "x");
+  dir.Write("root/models/top.gguf", "12345");
+  int fd = ::open((root + "/models").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth && fd >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = sub;
+  }
+  ASSERT_GE(fd, 0);
+  int file = ::openat(fd, "bottom.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "abc", 3), 3);
+  ::close(file);
+  ::close(fd);
+
+  std::vector<Removal> items;
+  UninstallResult got;
+  onSmallStack([&] {
+    items = Removals(root, true);
+    got = Uninstall(core::Background(), root, true, false);
+  });
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ASSERT_EQ(labels(items), (std::vector<std::string>{"Mirevant", "models"}));
+  EXPECT_EQ(items[1].Bytes, 5 + 3);
+  ASSERT_FALSE(got.err) << got.err.message().substr(0, 300);
+  EXPECT_EQ(got.bytes, 1 + 5 + 3);
+  EXPECT_FALSE(exists(root + "/models"));
 }
 
 }  // namespace

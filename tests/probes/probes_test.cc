@@ -7,6 +7,7 @@
 #include "probes/inspector.h"
 #include "probes/opener.h"
 #include "testkit/fake_runner.h"
+#include "test_paths.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::probes {

@@ -242,6 +242,62 @@ std::vector<HostileCase> hostileCases() {
                       },
                       "Damaged tar archive", true};
   cases.push_back(damaged);
+
+  // Every type letter outside the handful the extractor knows is refused as
+  // the archive spells it: contiguous files, GNU dump directories, old long
+  // names, sparse files, volume labels and multi-volume continuations.
+  for (char type : std::string("7NSDVM")) {
+    const std::string name = std::string("t") + type;
+    cases.push_back(tarCase("TarType" + std::string(1, type), TarBuilder().Add(tarEntry(name, type, "data")),
+                            "archive entry " + name + " has unsupported type '" + type + "'"));
+  }
+
+  // Size fields and extended headers that cannot be trusted.
+  auto sized = [](std::string raw) {
+    TarEntry e = tarEntry("f", '0', "x");
+    e.rawSize = std::move(raw);
+    return TarBuilder().Add(e);
+  };
+  cases.push_back(tarCase("TarNegativeBase256Size", sized(std::string(12, '\xff')),
+                          "Damaged tar archive: negative size"));
+  cases.push_back(tarCase("TarOverflowingBase256Size", sized("\x80" + std::string(11, '\xff')),
+                          "Damaged tar archive: size out of range"));
+  cases.push_back(tarCase("TarGarbageSize", sized("12x"), "Damaged tar archive: invalid size field"));
+  TarEntry paxOut = tarEntry("fine", '0', "x");
+  paxOut.pax = {"path=../x"};
+  cases.push_back(tarCase("TarPaxPathEscapes", TarBuilder().Add(paxOut),
+                          "archive entry escapes the destination: ../x"));
+  TarEntry paxBadSize = tarEntry("f", '0', "x");
+  paxBadSize.pax = {"size=-1"};
+  cases.push_back(tarCase("TarPaxNegativeSize", TarBuilder().Add(paxBadSize),
+                          "Damaged tar archive: invalid size in extended header"));
+  cases.push_back(tarCase("TarGnuLongNameTooLong",
+                          TarBuilder().Add(tarEntry(std::string(70'000, 'n'), '0', "x", "", TarEntry::LongNames::gnu)),
+                          "Damaged tar archive: long name record is too long"));
+  cases.push_back(tarCase("TarPaxPathTooLong", TarBuilder().Add(tarEntry(std::string(70'000, 'n'), '0', "x")),
+                          "Damaged tar archive: extended header path is too long"));
+
+  // Streams cut short or ended wrongly.
+  auto raw = [](std::string label, std::string tar, std::string want) {
+    return HostileCase{std::move(label),
+                       [tar](ExtractFixture& f) {
+                         const std::string path = f.tmp / "a.tar.gz";
+                         if (auto err = testkit::WriteGzip(path, tar)) return err;
+                         auto err = Extract(path, f.dest, kNoLimit);
+                         fs::remove(path);
+                         return err;
+                       },
+                       std::move(want)};
+  };
+  const std::string two = TarBuilder().File("a", "1").File("b", "2").Tar();
+  cases.push_back(raw("TarCutInHeader", two.substr(0, 1024 + 300), "Truncated tar archive"));
+  cases.push_back(raw("TarCutInData", TarBuilder().File("a", std::string(2000, 'a')).Tar().substr(0, 1000),
+                      "Truncated tar archive"));
+  cases.push_back(raw("TarNoEndBlocks", two.substr(0, two.size() - 1024), "Truncated tar archive"));
+  cases.push_back(raw("TarOneEndBlock", two.substr(0, two.size() - 512), "Truncated tar archive"));
+  cases.push_back(raw("TarLoneZeroBlock", two.substr(0, 1024) + std::string(512, '\0') + two.substr(1024),
+                      "Damaged tar archive: lone zero block"));
+  cases.push_back(raw("TarEmpty", "", "Truncated tar archive"));
   return cases;
 }
 
@@ -358,6 +414,23 @@ TEST(ExtractTest, TarLongNamesAndHeadersAreInterpreted) {
   EXPECT_TRUE(fs::is_directory(f.dest + "/old-dir"));
   EXPECT_EQ(TempDir::Read(f.dest + "/old-file"), "old");
   EXPECT_THAT(listing(f.dest), testing::Not(testing::Contains(testing::HasSubstr("Head"))));
+}
+
+TEST(ExtractTest, TarHeaderFieldsAreRead) {
+  TarEntry binary = tarEntry("base256", '0', "hello");
+  binary.rawSize = "\x80" + std::string(10, '\0') + "\x05";
+  TarEntry prefixed = tarEntry("n.txt", '0', "prefixed");
+  prefixed.prefix = "pre/fix";
+  TarEntry paxSized = tarEntry("paxsize", '0', "abc");
+  paxSized.declaredSize = 0;
+  paxSized.pax = {"size=3", "LIBARCHIVE.xattr.big=" + std::string(200'000, 'x')};
+  ExtractFixture f;
+  ASSERT_FALSE(f.Unpack(TarBuilder().Add(binary).Add(prefixed).Add(paxSized).Dir("emptydir/")));
+  EXPECT_EQ(TempDir::Read(f.dest + "/base256"), "hello");
+  EXPECT_EQ(TempDir::Read(f.dest + "/pre/fix/n.txt"), "prefixed");
+  EXPECT_EQ(TempDir::Read(f.dest + "/paxsize"), "abc");
+  EXPECT_THAT(listing(f.dest), testing::ElementsAre("base256", "emptydir", "paxsize", "pre", "pre/fix",
+                                                    "pre/fix/n.txt"));
 }
 
 // ---- the size budget ----

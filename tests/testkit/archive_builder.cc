@@ -95,7 +95,7 @@ void putNumber(std::string& h, size_t off, size_t len, uint64_t v) {
 }
 
 std::string header(const std::string& name, char type, uint32_t mode, uint64_t size,
-                   const std::string& link, bool gnuMagic) {
+                   const std::string& link, bool gnuMagic, const TarEntry* extra = nullptr) {
   std::string h(kBlock, '\0');
   putString(h, 0, 100, name);
   putNumber(h, 100, 8, mode);
@@ -113,6 +113,13 @@ std::string header(const std::string& name, char type, uint32_t mode, uint64_t s
   }
   putString(h, 265, 32, "user");
   putString(h, 297, 32, "group");
+  if (extra != nullptr) {
+    if (extra->rawSize) {
+      std::memset(h.data() + 124, 0, 12);
+      putString(h, 124, 12, *extra->rawSize);
+    }
+    putString(h, 345, 155, extra->prefix);
+  }
   // The checksum counts its own field as eight blanks.
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
@@ -190,16 +197,21 @@ TarBuilder& TarBuilder::Add(TarEntry e) {
       out_ += e.name + '\0';
       pad(out_);
     }
-  } else if (longName || longLink) {
+  }
+  if ((!gnu && (longName || longLink)) || !e.pax.empty()) {
     std::string records;
-    if (longName) records += paxRecord("path", e.name);
-    if (longLink) records += paxRecord("linkpath", e.link);
+    if (longName && !gnu) records += paxRecord("path", e.name);
+    if (longLink && !gnu) records += paxRecord("linkpath", e.link);
+    for (const auto& r : e.pax) {
+      const auto eq = r.find('=');
+      records += paxRecord(r.substr(0, eq), eq == std::string::npos ? "" : r.substr(eq + 1));
+    }
     out_ += header("PaxHeaders/entry", 'x', 0644, records.size(), "", false);
     out_ += records;
     pad(out_);
   }
   const uint64_t size = e.declaredSize.value_or(e.data.size());
-  out_ += header(e.name.substr(0, 100), e.type, e.mode, size, e.link.substr(0, 100), gnu);
+  out_ += header(e.name.substr(0, 100), e.type, e.mode, size, e.link.substr(0, 100), gnu, &e);
   out_ += e.data;
   pad(out_);
   return *this;

@@ -55,6 +55,12 @@ struct TarEntry {
   std::string link;
   // The size field when it should differ from data's length.
   std::optional<uint64_t> declaredSize;
+  // The size field's twelve bytes exactly as given (base-256 forms, garbage).
+  std::optional<std::string> rawSize;
+  // A ustar prefix field (the leading part of a long name).
+  std::string prefix;
+  // Extra records ("key=value") of an extended header before the entry.
+  std::vector<std::string> pax;
   // How a name or link longer than 100 bytes is carried.
   enum class LongNames { pax, gnu } longNames = LongNames::pax;
 };

@@ -199,6 +199,12 @@ TEST(Config, Failures) {
          p.Rows.erase(p.Rows.begin() + 4, p.Rows.begin() + 7);
        },
        "plan: the manifest names no chat model", true},
+      {"engine checked before the chat model",
+       [](Plan& p) {
+         p.Rows[3].Selected = true;
+         p.Rows.erase(p.Rows.begin() + 4, p.Rows.begin() + 7);
+       },
+       "plan: engine extra is not installed under engines/", true},
       {"signed in without a server", [](Plan&) {}, "config: a signed-in account needs its server address", false},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.h"
 #include "tui/width.h"
 
 namespace velko::tui {
@@ -37,15 +38,18 @@ std::string oneLine(std::string_view text) {
       i += len;
       continue;
     }
-    if (c == '\n' || c == '\r' || c == '\t') {
-      out.push_back(' ');
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      ++i;  // a C1 control character, two bytes in UTF-8
-    } else if (c >= 0x20 && c != 0x7f) {
-      out.push_back(text[i]);
+    if (c < 0x80) {
+      if (c == '\n' || c == '\r' || c == '\t') out.push_back(' ');
+      else if (c >= 0x20 && c != 0x7f) out.push_back(text[i]);
+      ++i;
+      continue;
     }
-    ++i;
+    // Bytes that are not UTF-8 show as the replacement character, which is
+    // also how they were measured; C1 control characters are dropped.
+    auto [r, n] = core::DecodeRune(text, i);
+    if (r == 0xFFFD && n == 1) out += "\uFFFD";
+    else if (r > 0x9f) out.append(text.substr(i, static_cast<size_t>(n)));
+    i += static_cast<size_t>(n);
   }
   return out;
 }

@@ -158,7 +158,7 @@ TEST(Render, ControlCharactersInTextsStayOnOneLine) {
     std::string name;
     void (*set)(Menu&, const std::string&);
   };
-  const std::string hostile = "first\nsecond\r\tthird\x1b]2;pwned\a\x1b[2J\x07\x7f\xc2\x9b" "31m end";
+  const std::string hostile = "first\nsecond\r\tthird\x1b]2;pwned\a\x1b[2J\x07\x7f\xc2\x9b" "31m end\xff";
   const Case cases[] = {
       {"error", [](Menu& m, const std::string& t) { m.Error = t; }},
       {"notice", [](Menu& m, const std::string& t) { m.Notice = t; }},
@@ -179,11 +179,11 @@ TEST(Render, ControlCharactersInTextsStayOnOneLine) {
     std::string screen = Render(m);
     EXPECT_EQ(plainLines(screen).size(), plainLines(Render(clean)).size()) << screen;
     for (const auto& line : plainLines(screen)) EXPECT_LE(Width(line), 199) << line;
-    for (std::string bad : {"\x1b]", "\x1b[2J", "\a", "\t", "\r", "\x7f", "\xc2\x9b"}) {
+    for (std::string bad : {"\x1b]", "\x1b[2J", "\a", "\t", "\r", "\x7f", "\xc2\x9b", "\xff"}) {
       EXPECT_EQ(screen.find(bad), std::string::npos) << core::Quote(bad);
     }
     if (c.name != "row state") {
-      EXPECT_TRUE(contains(screen, "first second  third31m end")) << screen;
+      EXPECT_TRUE(contains(screen, "first second  third31m end\uFFFD")) << screen;
     }
   }
   // Colour changes inside a text (the text field's cursor) are kept.

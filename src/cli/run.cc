@@ -16,6 +16,7 @@
 #include "cli/flags.h"
 #include "core/paths.h"
 #include "platform/paths.h"
+#include "platform/self.h"
 
 extern char** environ;
 
@@ -58,35 +59,6 @@ bool isTTY(int fd) {
   return tcgetattr(fd, &t) == 0;
 }
 
-// The directory the process started in, read once before anything can
-// change it.
-struct StartDir {
-  std::string dir;
-  core::Error err;
-};
-
-const StartDir& startDir() {
-  static const StartDir start = [] {
-    auto cwd = path::Abs(".");
-    if (!cwd) return StartDir{"", cwd.error()};
-    return StartDir{*cwd, {}};
-  }();
-  return start;
-}
-
-core::Result<std::string> systemExecutable() {
-  std::string started;
-  char buf[PATH_MAX + 1];
-  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n > 0) {
-    started.assign(buf, static_cast<size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (started.size() > deleted.size() && started.ends_with(deleted)) started.resize(started.size() - deleted.size());
-  }
-  const auto& start = startDir();
-  return absoluteExecutable(started, start.dir, start.err);
-}
-
 core::Error openTerminal(const std::string& executable) {
   const std::string program = "/usr/bin/open";
   std::vector<std::string> args = {program, "-a", "Terminal", executable};
@@ -112,16 +84,6 @@ int unavailable(std::string_view mode, std::ostream& err) {
 
 }  // namespace
 
-core::Result<std::string> absoluteExecutable(const std::string& startedFrom, const std::string& startCwd,
-                                             const core::Error& cwdErr) {
-  if (startedFrom.empty()) return core::Failf("cannot find executable path");
-  if (path::IsAbs(startedFrom)) return startedFrom;
-  if (cwdErr) return core::Fail(cwdErr);
-  std::string_view rel = startedFrom;
-  if (rel.starts_with("./")) rel.remove_prefix(2);
-  return startCwd + "/" + std::string(rel);
-}
-
 bool canReopen(const std::string& executable, size_t argCount) {
   if (argCount != 0) return false;
   std::string macos = path::Dir(executable);
@@ -132,10 +94,9 @@ bool canReopen(const std::string& executable, size_t argCount) {
 }
 
 Env SystemEnv() {
-  (void)startDir();
   Env env;
   env.isTerminal = [] { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); };
-  env.executable = systemExecutable;
+  env.executable = platform::ExecutablePath;
   env.openInTerminal = openTerminal;
   env.check = [](const options&, std::ostream&, std::ostream& err) { return unavailable("check", err); };
   env.update = [](const options&, std::ostream&, std::ostream& err) { return unavailable("update", err); };

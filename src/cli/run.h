@@ -60,12 +60,6 @@ Env SystemEnv();
 // Runs the program with the arguments after its name.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Env& env);
 
-// The executable's absolute path from the path the process was started from
-// and the working directory it had then ("" with cwdErr when that could not
-// be read).
-core::Result<std::string> absoluteExecutable(const std::string& startedFrom, const std::string& startCwd,
-                                             const core::Error& cwdErr);
-
 // Re-opening in the Terminal app is allowed only for a program started with
 // no arguments from inside "<name>.app/Contents/MacOS".
 bool canReopen(const std::string& executable, size_t argCount);

@@ -84,8 +84,10 @@ core::Error extractTarGz(int fd, const std::string& dest, int64_t limit) {
     archive_entry* e = nullptr;
     const int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
-    // Warnings (an unconvertible name, an ignored header) still yield an entry.
-    if (r < ARCHIVE_WARN) return readError(a);
+    // Warnings (an unconvertible name, an ignored header) still yield an
+    // entry. A damaged header answers "retry" with no entry behind it: that
+    // is a reading error like any other.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return readError(a);
 
     const std::string name = nameOf(archive_entry_pathname(e), archive_entry_pathname_utf8(e));
     auto target = safeJoin(tree.dest(), name);

@@ -17,6 +17,7 @@
 #include "core/json_reader.h"
 #include "core/paths.h"
 #include "core/url.h"
+#include "platform/self.h"
 #include "signin/text.h"
 
 extern char** environ;
@@ -267,23 +268,7 @@ std::string decodeUTF16BE(std::string_view bytes) {
 
 }  // namespace
 
-core::Result<std::string> SelfPath() {
-  // The kernel's record of the running program file, links resolved.
-  std::string buf(256, '\0');
-  ssize_t n = 0;
-  for (;;) {
-    n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<size_t>(n) < buf.size() || buf.size() >= (1u << 16)) break;
-    buf.resize(buf.size() * 2);
-  }
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return core::Fail(core::Error("cannot find executable path"));
-  buf.resize(static_cast<size_t>(n));
-  // A program file replaced while running (an update) is still named by
-  // its old path.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
-  return buf;
-}
+core::Result<std::string> SelfPath() { return platform::ExecutablePath(); }
 
 core::Result<std::string> ReadWhereFroms(const std::string& path) {
   std::string all;

@@ -270,14 +270,6 @@ TEST(Run, ReopenFailures) {
   EXPECT_TRUE(args.opened.empty());
 }
 
-TEST(Run, ExecutablePathFromStartDirectory) {
-  EXPECT_EQ(absoluteExecutable("/a/b", "/cwd", {}).value(), "/a/b");
-  EXPECT_EQ(absoluteExecutable("./bin/x", "/cwd", {}).value(), "/cwd/bin/x");
-  EXPECT_EQ(absoluteExecutable("bin/x", "/cwd", {}).value(), "/cwd/bin/x");
-  EXPECT_EQ(absoluteExecutable("", "/cwd", {}).error().message(), "cannot find executable path");
-  EXPECT_EQ(absoluteExecutable("x", "", core::Errorf("getwd: gone")).error().message(), "getwd: gone");
-}
-
 TEST(Run, WizardOutcomes) {
   Fake launched;
   launched.wizardOutcome.launched = true;

@@ -228,6 +228,20 @@ std::vector<HostileCase> hostileCases() {
   HostileCase huge = tarCase("TarHugeDeclaredSize", TarBuilder().Add(big), "Truncated tar archive");
   huge.substring = true;
   cases.push_back(huge);
+  // A header whose checksum does not add up is the reader's error, not an
+  // entry without a name.
+  HostileCase damaged{"TarDamagedHeader",
+                      [](ExtractFixture& f) {
+                        std::string tar = TarBuilder().File("a", "1").File("b", "2").Tar();
+                        tar[1024 + 148] = tar[1024 + 148] == '7' ? '6' : '7';
+                        const std::string path = f.tmp / "a.tar.gz";
+                        if (auto err = testkit::WriteGzip(path, tar)) return err;
+                        auto err = Extract(path, f.dest, kNoLimit);
+                        fs::remove(path);
+                        return err;
+                      },
+                      "Damaged tar archive", true};
+  cases.push_back(damaged);
   return cases;
 }
 

@@ -31,7 +31,7 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
                              const std::string& dest, const Report& report) const {
   const std::string verified = PartPath(id) + ".verified";
   const std::string staging =
-      core::path::Join(core::path::Dir(dest), "." + core::path::Base(dest) + ".incoming");
+      core::path::Join(core::path::Dir(dest), fmt::format(".{}.incoming", core::path::Base(dest)));
 
   if (auto err = File(ctx, id, url, sha256, size, verified, 0600, report)) return err;
 

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/format.h"
 
 namespace velko::tui {
@@ -75,9 +77,9 @@ std::optional<std::string> tildeKey(int n) {
     case 3: return "delete";
     case 5: return "pgup";
     case 6: return "pgdown";
-    case 11: case 12: case 13: case 14: case 15: return "f" + std::to_string(n - 10);
-    case 17: case 18: case 19: case 20: case 21: return "f" + std::to_string(n - 11);
-    case 23: case 24: return "f" + std::to_string(n - 12);
+    case 11: case 12: case 13: case 14: case 15: return fmt::format("f{}", n - 10);
+    case 17: case 18: case 19: case 20: case 21: return fmt::format("f{}", n - 11);
+    case 23: case 24: return fmt::format("f{}", n - 12);
     default: return std::nullopt;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.h"
 #include "tui/width.h"
 
 namespace velko::tui {
@@ -14,6 +15,54 @@ constexpr std::string_view kEnlarge = "Velko — enlarge terminal";
 constexpr std::string_view kDefaultHelp = "↑/↓ or j/k move · Enter/→ select · ←/Esc/b back · q quit";
 
 std::string spaces(int n) { return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string(); }
+
+bool isColourSequence(std::string_view seq) {
+  if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm') return false;
+  return seq.substr(2, seq.size() - 3).find_first_not_of("0123456789;") == std::string_view::npos;
+}
+
+// Texts reach the screen from the server, the disk and child processes. Each
+// must stay one line whose width is what it measures: line breaks and tabs
+// become spaces, other control characters and every escape sequence except a
+// colour change are dropped, so no text can move the cursor or talk to the
+// terminal.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      size_t len = EscapeLength(text, i);
+      std::string_view seq = text.substr(i, len);
+      if (isColourSequence(seq)) out.append(seq);
+      i += len;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\n' || c == '\r' || c == '\t') out.push_back(' ');
+      else if (c >= 0x20 && c != 0x7f) out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    // Bytes that are not UTF-8 show as the replacement character, which is
+    // also how they were measured; C1 control characters are dropped.
+    auto [r, n] = core::DecodeRune(text, i);
+    if (r == 0xFFFD && n == 1) out += "\uFFFD";
+    else if (r > 0x9f) out.append(text.substr(i, static_cast<size_t>(n)));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+Item oneLine(const Item& item) {
+  Item out = item;
+  out.Key = oneLine(item.Key);
+  out.Label = oneLine(item.Label);
+  out.Detail = oneLine(item.Detail);
+  out.State = oneLine(item.State);
+  out.Marker = oneLine(item.Marker);
+  return out;
+}
 
 }  // namespace
 
@@ -47,7 +96,21 @@ std::string Bar(int width, double fraction) {
   return out;
 }
 
-std::string Render(const Menu& menu) {
+std::string Render(const Menu& raw) {
+  Menu menu;
+  menu.Title = oneLine(raw.Title);
+  menu.Subtitle = oneLine(raw.Subtitle);
+  menu.Notice = oneLine(raw.Notice);
+  menu.Error = oneLine(raw.Error);
+  menu.Help = oneLine(raw.Help);
+  for (const auto& item : raw.Items) menu.Items.push_back(oneLine(item));
+  for (const auto& d : raw.Details) menu.Details.push_back(oneLine(d));
+  menu.Cursor = raw.Cursor;
+  menu.Width = raw.Width;
+  menu.Height = raw.Height;
+  menu.Status = oneLine(raw.Status);
+  menu.Dark = raw.Dark;
+
   int w = menu.Width < 1 ? 80 : menu.Width;
   int h = menu.Height < 1 ? 24 : menu.Height;
   if (w < 24) return clip(kEnlarge, w);

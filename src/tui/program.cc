@@ -28,6 +28,7 @@ constexpr std::string_view kQueryBackground = "\x1b]11;?\x1b\\\x1b[c";
 constexpr std::string_view kQuerySynchronized = "\x1b[?2026$p";
 constexpr std::string_view kEnterAltScreen = "\x1b[?1049h\x1b[2J\x1b[H";
 constexpr std::string_view kLeaveAltScreen = "\x1b[?1049l";
+constexpr std::string_view kClearAltScreen = "\x1b[H\x1b[2J";
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 // Bytes that are still undecided after this long are decoded as they are:
 // that is how a lone ESC becomes the escape key.
@@ -284,6 +285,10 @@ core::Error Run(const core::Context& ctx, Program program, Options options) {
   ::close(wake[0]);
   ::close(wake[1]);
   onDone.reset();
+  // An alternate screen left with the last frame on it can hand part of that
+  // frame to the shell's screen when the terminal was resized meanwhile
+  // (tmux does); an empty one hands nothing.
+  if (altScreen) term->Write(kClearAltScreen);
   term->Restore();
   return result;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ class FakeServices : public Services {
   install::UninstallResult uninstallResult{123456, {}};
   std::vector<install::Removal> some, everything;
   std::optional<core::Clock::time_point> waitDeadline;
+  // The deadline of the context each call was given, by call.
+  std::map<std::string, std::optional<core::Clock::time_point>> deadlines;
   std::string email, password, pane;
   bool installOffline = false;
 
@@ -38,34 +41,39 @@ class FakeServices : public Services {
     std::lock_guard lock(mu);
     calls.push_back(std::move(call));
   }
+  void record(std::string call, const core::Context& ctx) {
+    std::lock_guard lock(mu);
+    deadlines[call] = ctx.Deadline();
+    calls.push_back(std::move(call));
+  }
 
-  core::Result<plan::Plan> BuildPlan(const core::Context&) override { record("BuildPlan"); return planResult; }
-  core::Result<Account> GoOffline(const core::Context&) override { record("GoOffline"); return offline; }
-  std::shared_ptr<install::EventStream> Install(const core::Context&, const plan::Plan&, bool off) override {
-    record("Install");
+  core::Result<plan::Plan> BuildPlan(const core::Context& ctx) override { record("BuildPlan", ctx); return planResult; }
+  core::Result<Account> GoOffline(const core::Context& ctx) override { record("GoOffline", ctx); return offline; }
+  std::shared_ptr<install::EventStream> Install(const core::Context& ctx, const plan::Plan&, bool off) override {
+    record("Install", ctx);
     installOffline = off;
     return stream;
   }
-  core::Error Launch(const core::Context&) override { record("Launch"); return launchErr; }
-  core::Error OpenPane(const core::Context&, const std::string& id) override {
-    record("OpenPane");
+  core::Error Launch(const core::Context& ctx) override { record("Launch", ctx); return launchErr; }
+  core::Error OpenPane(const core::Context& ctx, const std::string& id) override {
+    record("OpenPane", ctx);
     pane = id;
     return paneErr;
   }
-  core::Result<Account> RecoverToken(const core::Context&) override { record("RecoverToken"); return recover; }
+  core::Result<Account> RecoverToken(const core::Context& ctx) override { record("RecoverToken", ctx); return recover; }
   std::vector<install::Removal> Removals(bool all) override { return all ? everything : some; }
-  core::Result<Account> SignIn(const core::Context&, const std::string& e, const std::string& p) override {
-    record("SignIn");
+  core::Result<Account> SignIn(const core::Context& ctx, const std::string& e, const std::string& p) override {
+    record("SignIn", ctx);
     email = e;
     password = p;
     return signIn;
   }
-  core::Result<signin::Code> StartBrowserSignIn(const core::Context&) override {
-    record("StartBrowserSignIn");
+  core::Result<signin::Code> StartBrowserSignIn(const core::Context& ctx) override {
+    record("StartBrowserSignIn", ctx);
     return code;
   }
-  install::UninstallResult Uninstall(const core::Context&, bool all) override {
-    record(all ? "Uninstall(all)" : "Uninstall");
+  install::UninstallResult Uninstall(const core::Context& ctx, bool all) override {
+    record(all ? "Uninstall(all)" : "Uninstall", ctx);
     return uninstallResult;
   }
   core::Result<Account> WaitBrowserSignIn(const core::Context& ctx, const signin::Code&) override {

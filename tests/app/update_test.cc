@@ -273,6 +273,42 @@ TEST(SignIn, BrowserFlowGoesStraightOnToThePlan) {
   EXPECT_EQ(d.m.screen, screenPlan);
 }
 
+// Every operation that can hang is bounded; installation and removal end
+// only by finishing or by Ctrl+C.
+TEST(Operations, DeadlinesOfTheBackgroundCommands) {
+  using std::chrono::seconds;
+  auto s = fake();
+  Model m = NewWithContext(s, std::nullopt);
+  core::Context ctx = core::Background();
+  struct Case {
+    std::string call;
+    tui::Cmd cmd;
+    std::optional<seconds> limit;
+  };
+  const Case cases[] = {
+      {"RecoverToken", m.recoverToken(0), seconds(30)},
+      {"StartBrowserSignIn", m.startBrowser(1, ctx), seconds(30)},
+      {"SignIn", m.login(1, ctx, "me@example.com", "pw"), seconds(30)},
+      {"GoOffline", m.goOffline(1, ctx), seconds(15)},
+      {"BuildPlan", m.buildPlan(1, ctx), seconds(120)},
+      {"OpenPane", m.openPane(1, ctx, Permissions()[0]), seconds(20)},
+      {"Launch", m.launch(1, ctx), seconds(30)},
+      {"Uninstall", m.uninstall(1, ctx, false), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto started = core::Clock::now();
+    c.cmd();
+    auto finished = core::Clock::now();
+    ASSERT_EQ(s->deadlines.count(c.call), 1u);
+    const auto& deadline = s->deadlines[c.call];
+    ASSERT_EQ(deadline.has_value(), c.limit.has_value());
+    if (!c.limit) continue;
+    EXPECT_GE(*deadline - started, *c.limit);
+    EXPECT_LE(*deadline - finished, *c.limit);
+  }
+}
+
 TEST(SignIn, BrowserStartFailure) {
   Driver d = afterLookup(std::make_shared<FakeServices>());
   static_cast<FakeServices*>(d.m.services.get())->code = core::Fail(core::Error("no account server in a preview"));

@@ -129,10 +129,19 @@ TEST(WizardInTerminal, PreviewRunsToTheBlockedPlanAndQuits) {
     return !lines.empty() && lines[0].find("╮") != std::string::npos && tui::Width(lines[0]) == 59;
   }, ok);
   EXPECT_TRUE(ok) << t.Capture();
+  t.Resize(100, 30);
+  t.WaitFor([](const std::string& s) {
+    auto lines = tui::SplitLines(s);
+    return !lines.empty() && lines[0].find("╮") != std::string::npos && tui::Width(lines[0]) == 99;
+  }, ok);
+  EXPECT_TRUE(ok) << t.Capture();
 
   t.Text("q");
   ASSERT_TRUE(t.WaitForText("wizard ended: launched=false err=none")) << t.Capture();
   EXPECT_EQ(t.Display("#{alternate_on} #{cursor_flag}"), "0 1");
+  // The shell's screen gets back nothing of the last frame, also after the
+  // terminal grew while the wizard ran.
+  EXPECT_EQ(t.Capture().find("VELKO"), std::string::npos) << t.Capture();
 }
 
 }  // namespace

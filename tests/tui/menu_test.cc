@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/format.h"
 #include "tui/width.h"
 
 namespace velko::tui {
@@ -147,6 +148,48 @@ TEST(Render, ThemesAndDefaultHelp) {
   EXPECT_NE(light.find("\x1b[38;2;49;94;168m╭"), std::string::npos);
   EXPECT_NE(light.find("\x1b[38;2;147;99;0m⠋ Working…"), std::string::npos);
   EXPECT_NE(light.find("\x1b[48;2;231;237;247m"), std::string::npos);
+}
+
+// Texts from outside (an error with a child's output, a label from the
+// manifest) can hold line breaks, tabs and escape sequences. Each stays one
+// line of its measured width and cannot talk to the terminal.
+TEST(Render, ControlCharactersInTextsStayOnOneLine) {
+  struct Case {
+    std::string name;
+    void (*set)(Menu&, const std::string&);
+  };
+  const std::string hostile = "first\nsecond\r\tthird\x1b]2;pwned\a\x1b[2J\x07\x7f\xc2\x9b" "31m end\xff";
+  const Case cases[] = {
+      {"error", [](Menu& m, const std::string& t) { m.Error = t; }},
+      {"notice", [](Menu& m, const std::string& t) { m.Notice = t; }},
+      {"detail line", [](Menu& m, const std::string& t) { m.Details = {t}; }},
+      {"row label", [](Menu& m, const std::string& t) { m.Items[0].Label = t; }},
+      {"row detail", [](Menu& m, const std::string& t) { m.Items[0].Detail = t; }},
+      {"row state", [](Menu& m, const std::string& t) { m.Items[0].State = t; }},
+      {"subtitle", [](Menu& m, const std::string& t) { m.Subtitle = t; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Menu clean = rows(2);
+    c.set(clean, "plain");
+    Menu m = rows(2);
+    m.Width = 200;
+    clean.Width = 200;
+    c.set(m, hostile);
+    std::string screen = Render(m);
+    EXPECT_EQ(plainLines(screen).size(), plainLines(Render(clean)).size()) << screen;
+    for (const auto& line : plainLines(screen)) EXPECT_LE(Width(line), 199) << line;
+    for (std::string bad : {"\x1b]", "\x1b[2J", "\a", "\t", "\r", "\x7f", "\xc2\x9b", "\xff"}) {
+      EXPECT_EQ(screen.find(bad), std::string::npos) << core::Quote(bad);
+    }
+    if (c.name != "row state") {
+      EXPECT_TRUE(contains(screen, "first second  third31m end\uFFFD")) << screen;
+    }
+  }
+  // Colour changes inside a text (the text field's cursor) are kept.
+  Menu m = rows(1);
+  m.Details = {"Email: \x1b[7mx\x1b[m"};
+  EXPECT_NE(Render(m).find("\x1b[7mx\x1b[m"), std::string::npos);
 }
 
 }  // namespace

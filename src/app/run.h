@@ -13,8 +13,10 @@ struct WizardResult {
 };
 
 // Runs the wizard on standard input and output until it quits or ctx ends.
-// Every operation it started is cancelled before this returns; services
-// must outlive the call.
+// Every operation it started is cancelled before this returns, and waited
+// for only a few seconds: one that is slow to notice may still be calling
+// services after the return, so services must stay alive (and usable) until
+// the process ends.
 WizardResult RunWizard(const core::Context& ctx, Services& services);
 
 }  // namespace velko::app

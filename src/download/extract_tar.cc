@@ -64,6 +64,19 @@ class tarStream {
     return k;
   }
 
+  // One header block, or *atEnd when the stream stops right where a block
+  // would begin: tar readers take that as the end of the archive.
+  core::Error ReadBlockOrEnd(char* out, bool* atEnd) {
+    *atEnd = false;
+    auto got = Read(out, kBlock);
+    if (!got) return got.error();
+    if (*got == 0) {
+      *atEnd = true;
+      return {};
+    }
+    return ReadFull(out + *got, kBlock - *got);
+  }
+
   // Exactly n bytes, or "truncated" when the stream ends first.
   core::Error ReadFull(char* out, size_t n) {
     while (n > 0) {
@@ -313,8 +326,7 @@ core::Error extractTarGz(int fd, const std::string& dest, int64_t limit) {
   archiveCloser closer{a};
   archive_read_support_filter_gzip(a);
   archive_read_support_format_raw(a);
-  // Lets a stream that decompresses to nothing end cleanly, so that it is
-  // judged below as a tar stream without its end blocks.
+  // A stream that decompresses to nothing is an archive without entries.
   archive_read_support_format_empty(a);
   if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return readError(a);
   // Without a gzip header the raw reader would hand over the bytes as they
@@ -322,7 +334,7 @@ core::Error extractTarGz(int fd, const std::string& dest, int64_t limit) {
   if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return core::Error("invalid gzip header");
   archive_entry* raw = nullptr;
   const int r = archive_read_next_header(a, &raw);
-  if (r == ARCHIVE_EOF) return truncated();
+  if (r == ARCHIVE_EOF) return {};
   if (r != ARCHIVE_OK) return readError(a);
 
   tarStream in(a);
@@ -331,11 +343,13 @@ core::Error extractTarGz(int fd, const std::string& dest, int64_t limit) {
   overrides pending;
   Block h{};
   for (;;) {
-    if (auto err = in.ReadFull(reinterpret_cast<char*>(h.data()), kBlock)) return err;
+    bool atEnd = false;
+    if (auto err = in.ReadBlockOrEnd(reinterpret_cast<char*>(h.data()), &atEnd)) return err;
+    if (atEnd) return {};
     if (allZero(h)) {
-      // The end: two zero blocks.
-      if (auto err = in.ReadFull(reinterpret_cast<char*>(h.data()), kBlock)) return err;
-      if (!allZero(h)) return damaged("lone zero block");
+      // The end: two zero blocks, or one where the stream stops.
+      if (auto err = in.ReadBlockOrEnd(reinterpret_cast<char*>(h.data()), &atEnd)) return err;
+      if (!atEnd && !allZero(h)) return damaged("lone zero block");
       return {};
     }
     if (auto err = checkSum(h)) return err;

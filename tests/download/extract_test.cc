@@ -293,15 +293,35 @@ std::vector<HostileCase> hostileCases() {
   cases.push_back(raw("TarCutInHeader", two.substr(0, 1024 + 300), "Truncated tar archive"));
   cases.push_back(raw("TarCutInData", TarBuilder().File("a", std::string(2000, 'a')).Tar().substr(0, 1000),
                       "Truncated tar archive"));
-  cases.push_back(raw("TarNoEndBlocks", two.substr(0, two.size() - 1024), "Truncated tar archive"));
-  cases.push_back(raw("TarOneEndBlock", two.substr(0, two.size() - 512), "Truncated tar archive"));
   cases.push_back(raw("TarLoneZeroBlock", two.substr(0, 1024) + std::string(512, '\0') + two.substr(1024),
                       "Damaged tar archive: lone zero block"));
-  cases.push_back(raw("TarEmpty", "", "Truncated tar archive"));
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, HostileArchiveTest, testing::ValuesIn(hostileCases()), PrintLabel);
+
+// A stream that stops where a header block would begin ends the archive,
+// end blocks or not.
+TEST(ExtractTest, TarStreamMayEndAtABlockBoundary) {
+  const std::string two = TarBuilder().File("a", "1").File("b", "2").Tar();
+  const struct {
+    std::string label, tar;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no end blocks", two.substr(0, two.size() - 1024), {"a", "b"}},
+      {"one end block", two.substr(0, two.size() - 512), {"a", "b"}},
+      {"empty stream", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExtractFixture f;
+    const std::string path = f.tmp / "a.tar.gz";
+    ASSERT_FALSE(testkit::WriteGzip(path, c.tar));
+    auto err = Extract(path, f.dest, kNoLimit);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(listing(f.dest), c.want);
+  }
+}
 
 TEST(ExtractTest, LinkInsideIsCreated) {
   ExtractFixture f;

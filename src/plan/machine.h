@@ -7,7 +7,7 @@
 #include "plan/plan.h"
 #include "platform/paths.h"
 #include "probes/detector.h"
-#include "probes/inspector.h"
+#include "probes/port_owner.h"
 
 namespace velko::plan {
 

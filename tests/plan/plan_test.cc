@@ -11,7 +11,7 @@
 #include "fixtures.h"
 #include "plan/machine.h"
 #include "probes/detector.h"
-#include "probes/inspector.h"
+#include "probes/port_owner.h"
 #include "testkit/fake_runner.h"
 #include "testkit/temp_dir.h"
 

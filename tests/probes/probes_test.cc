@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "probes/detector.h"
-#include "probes/inspector.h"
+#include "probes/port_owner.h"
 #include "probes/opener.h"
 #include "testkit/fake_runner.h"
 #include "test_paths.h"

@@ -1,4 +1,4 @@
-#include "probes/inspector.h"
+#include "probes/port_owner.h"
 
 #include <charconv>
 #include <string_view>

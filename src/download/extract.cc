@@ -95,6 +95,9 @@ core::Result<std::string> safeJoin(const std::string& dest, std::string_view nam
 
 bool linkStaysInside(const std::string& dest, const std::string& target, std::string_view link) {
   if (!link.empty() && link.front() == '/') return false;
+  // The system reads a link text only up to a NUL byte: past one, the text
+  // checked here is not the link that would be made.
+  if (link.find('\0') != std::string_view::npos) return false;
   const std::string resolved = path::Join(path::Dir(target), link);
   return under(resolved, path::Clean(dest));
 }

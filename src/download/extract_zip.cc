@@ -153,11 +153,6 @@ core::Error extractZip(const std::string& archivePath, const std::string& dest, 
         }
         if (tree.ThroughLink(*target, false)) return throughLink(name);
         if (auto err = tree.MakeDirs(core::path::Dir(*target))) return err;
-        // A NUL byte would cut the text the system sees short of the text
-        // that was checked.
-        if (link.find('\0') != std::string::npos) {
-          return core::PathError("symlink", link + " " + *target, EINVAL);
-        }
         if (::symlink(link.c_str(), target->c_str()) != 0) {
           return core::PathError("symlink", link + " " + *target, errno);
         }

@@ -130,6 +130,8 @@ TEST(LinkStaysInsideTest, JudgesTheResolvedText) {
   const std::vector<Case> cases = {
       {"../bin/tool", true}, {"y", true},     {"..", true},        {"../..", false},
       {"../../outside", false}, {"/r/dest/y", false}, {"/etc", false}, {"../../dest2/x", false},
+      // Lexically inside, but the system would stop reading at the NUL.
+      {std::string("../../etc\0/../dest/z", 20), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -267,6 +269,15 @@ std::vector<HostileCase> hostileCases() {
   paxOut.pax = {"path=../x"};
   cases.push_back(tarCase("TarPaxPathEscapes", TarBuilder().Add(paxOut),
                           "archive entry escapes the destination: ../x"));
+  // Lexically the text stays inside ("..\0" is a plain name), but the link
+  // made would be cut at the NUL to "../../..", one level above.
+  const std::string nulLink("../../..\0/a/y", 13);
+  TarEntry paxNulLink = tarEntry("a/b/x", '2', "");
+  paxNulLink.pax = {"linkpath=" + nulLink};
+  cases.push_back(tarCase("TarPaxLinkWithNul", TarBuilder().Add(paxNulLink),
+                          "archive symlink points outside the destination: a/b/x"));
+  cases.push_back(zipCase("ZipLinkWithNul", ZipBuilder().Symlink("a/b/x", nulLink),
+                          "archive symlink points outside the destination: a/b/x"));
   TarEntry paxBadSize = tarEntry("f", '0', "x");
   paxBadSize.pax = {"size=-1"};
   cases.push_back(tarCase("TarPaxNegativeSize", TarBuilder().Add(paxBadSize),

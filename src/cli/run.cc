@@ -15,6 +15,7 @@
 #include "cli/flags.h"
 #include "core/paths.h"
 #include "platform/paths.h"
+#include "platform/runner.h"
 #include "platform/self.h"
 
 extern char** environ;
@@ -67,13 +68,12 @@ core::Error openTerminal(const std::string& executable) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return core::PathError("fork/exec", program, rc);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) {
     if (errno != EINTR) return core::SyscallError("wait", errno);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return core::Errorf("exit status {}", WEXITSTATUS(status));
-  return core::Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  if (info.si_code == CLD_EXITED && info.si_status == 0) return {};
+  return core::Error(platform::ExitText(info));
 }
 
 int unavailable(std::string_view mode, std::ostream& err) {

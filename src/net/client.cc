@@ -434,11 +434,7 @@ class Response::Transfer {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
       // An obsolete folded continuation of the previous field.
-      auto fields = t->headers_.Fields();
-      fields.back().second += " " + std::string(trimSpace(line));
-      Header h;
-      for (auto& [k, v] : fields) h.Add(k, v);
-      t->headers_ = std::move(h);
+      t->headers_.AppendToLast(trimSpace(line));
       return len;
     }
     auto colon = line.find(':');
@@ -656,9 +652,9 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
   resp.StatusCode = t->code_;
   resp.Status = std::to_string(t->code_) + " " + (t->reason_.empty() ? std::string(StatusText(t->code_)) : t->reason_);
   resp.Proto = t->proto_;
-  resp.Headers = t->headers_;
+  resp.Headers = std::move(t->headers_);
   resp.URL = req.URL;
-  if (std::string cl = t->headers_.Get("Content-Length"); !cl.empty()) {
+  if (std::string cl = resp.Headers.Get("Content-Length"); !cl.empty()) {
     int64_t v = 0;
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
     if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) resp.ContentLength = v;

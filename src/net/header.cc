@@ -48,4 +48,9 @@ void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+void Header::AppendToLast(std::string_view more) {
+  if (fields_.empty()) return;
+  fields_.back().second.append(" ").append(more);
+}
+
 }  // namespace velko::net

@@ -29,6 +29,8 @@ class Header {
   void Del(std::string_view name);
 
   const std::vector<Field>& Fields() const { return fields_; }
+  // Appends a folded continuation line to the last field's value.
+  void AppendToLast(std::string_view more);
   bool empty() const { return fields_.empty(); }
 
  private:

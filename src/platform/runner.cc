@@ -63,8 +63,9 @@ bool isExecutableFile(const std::string& path) {
   return (st.st_mode & 0111) != 0;
 }
 
-// Go's wording for how a process ended.
-std::string exitText(const siginfo_t& info) {
+}  // namespace
+
+std::string ExitText(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return fmt::format("exit status {}", info.si_status);
   std::string name = ::strsignal(info.si_status) ? ::strsignal(info.si_status) : "";
   if (name.empty()) name = fmt::format("signal {}", info.si_status);
@@ -74,6 +75,8 @@ std::string exitText(const siginfo_t& info) {
   if (info.si_code == CLD_DUMPED) text += " (core dumped)";
   return text;
 }
+
+namespace {
 
 // State shared between the caller, the cancel callback and the waiter.
 struct Child {
@@ -281,7 +284,7 @@ RunResult ExecRunner::Run(const core::Context& ctx, const std::string& name,
 
   if (info.si_code == CLD_EXITED && info.si_status == 0) return {std::move(output), {}};
   if (byContext) return {std::move(output), ctx.Err()};
-  return {std::move(output), core::Error(exitText(info))};
+  return {std::move(output), core::Error(ExitText(info))};
 }
 
 }  // namespace velko::platform

@@ -2,6 +2,8 @@
 // a context, with its standard output and standard error collected together.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,10 @@
 #include "core/result.h"
 
 namespace velko::platform {
+
+// How a child ended, in the system's wording: "exit status 2",
+// "signal: killed", "signal: segmentation fault (core dumped)".
+std::string ExitText(const siginfo_t& info);
 
 /// What a run hands back: everything the child wrote to standard output and
 /// standard error, in the order written, and the run's error. The output is

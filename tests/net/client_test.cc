@@ -109,6 +109,17 @@ TEST(ClientTest, StatusLineText) {
   }
 }
 
+TEST(ClientTest, FoldedHeaderLinesJoinThePreviousField) {
+  testkit::CannedHttpServer srv(
+      "HTTP/1.1 200 OK\r\nX-Long: first\r\n  second\r\n\tthird\r\nContent-Length: 2\r\n\r\nok");
+  Client c;
+  core::Context ctx;
+  auto resp = c.Get(ctx, srv.URL());
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->Headers.Get("x-long"), "first second third");
+  EXPECT_EQ(resp->ContentLength, 2);
+}
+
 TEST(ClientTest, NonSuccessStatusIsNotAnError) {
   HttpServer srv;
   srv.Reply("/missing", 404, "nothing here");

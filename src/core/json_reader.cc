@@ -136,14 +136,16 @@ bool ObjectReader::has(std::string_view key) const {
 }
 
 const Json* ObjectReader::find(std::string_view key) {
-  seen_.emplace_back(key);
+  if (d_.strict()) seen_.emplace_back(key);  // only strict reading looks back
   if (d_.failed() || !obj_.is_object()) return nullptr;
   auto it = obj_.find(key);
   if (it == obj_.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-void ObjectReader::Skip(std::string_view key) { seen_.emplace_back(key); }
+void ObjectReader::Skip(std::string_view key) {
+  if (d_.strict()) seen_.emplace_back(key);
+}
 
 const Json* ObjectReader::Raw(std::string_view key) { return find(key); }
 

@@ -6,19 +6,11 @@
 #include "manifest/manifest.h"
 #include "manifest/rules.h"
 #include "manifest/versions.h"
+#include "net/client.h"
 
 namespace velko::manifest {
 
 namespace detail {
-
-namespace {
-
-// Plain http is only for a server on this machine (development releases).
-bool isLoopback(std::string_view host) {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host == "[::1]";
-}
-
-}  // namespace
 
 core::Error errNoURL(std::string_view name) { return core::Errorf("manifest: {} has no url", name); }
 
@@ -26,7 +18,8 @@ core::Error checkURL(std::string_view name, std::string_view url) {
   if (url.empty()) return errNoURL(name);
   auto u = core::url::Parse(url);
   if (!u) return core::Wrapf(u.error(), "manifest: {} has an unparsable url: {}", name, u.error());
-  if (u->Scheme == "http" && !isLoopback(u->Hostname())) {
+  // Plain http is only for a server on this machine (development releases).
+  if (u->Scheme == "http" && !net::IsLoopbackHost(u->Hostname())) {
     return core::Errorf("manifest: {} uses http against a non-loopback host", name);
   }
   if (u->Scheme != "http" && u->Scheme != "https") {

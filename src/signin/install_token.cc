@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/format.h"
 #include "core/json_reader.h"
 #include "core/paths.h"
 #include "core/url.h"
@@ -225,24 +226,6 @@ std::optional<std::string> runListingTool(const std::vector<std::string>& args, 
   return output;
 }
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // UTF-16 big-endian code units to UTF-8; a surrogate without its partner
 // becomes U+FFFD.
 std::string decodeUTF16BE(std::string_view bytes) {
@@ -255,12 +238,12 @@ std::string decodeUTF16BE(std::string_view bytes) {
   for (size_t k = 0; k < n; ++k) {
     uint32_t u = unit(k);
     if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) < 0xE000) {
-      appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+      core::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
       ++k;
     } else if (u >= 0xD800 && u < 0xE000) {
-      appendUTF8(out, 0xFFFD);
+      core::AppendRune(out, 0xFFFD);
     } else {
-      appendUTF8(out, u);
+      core::AppendRune(out, u);
     }
   }
   return out;

@@ -22,6 +22,15 @@ void AppendRune(std::string& out, char32_t r) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and

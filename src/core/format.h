@@ -30,6 +30,9 @@ int CellWidth(std::string_view s);
 std::string PadRight(std::string_view s, int width);
 std::string PadLeft(std::string_view s, int width);
 
+// Equal but for the case of ASCII letters (header names, hex digests).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and its length;
 // an invalid byte gives U+FFFD with length 1.
 std::pair<char32_t, int> DecodeRune(std::string_view s, size_t i);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/format.h"
 #include "core/paths.h"
 #include "download/http_exchange.h"
 #include "download/internal.h"
@@ -52,13 +53,6 @@ struct runningDigest {
     }
   }
 };
-
-bool equalFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 core::Error renameError(const std::string& from, const std::string& to, int errnum) {
   return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
@@ -210,7 +204,7 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
     got = *sum;
   }
 
-  if (!equalFold(got, sha256)) {
+  if (!core::EqualFoldASCII(got, sha256)) {
     ::unlink(part.c_str());
     return core::Wrapf(ErrChecksum, "{}: {} is {}, not {}", ErrChecksum, id, got, sha256);
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/format.h"
 #include "core/json_reader.h"
 #include "core/paths.h"
 #include "manifest/patterns.h"
@@ -82,15 +83,6 @@ void readManifest(ObjectReader& r, Manifest& m) {
   r.String("velko_min_version", m.VelkoMinVersion);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsPlaceholder(std::string_view text) { return text.find(kPlaceholder) != std::string_view::npos; }
@@ -107,7 +99,7 @@ std::string Dependency::Executable() const {
 bool Dependency::IsChatModel() const {
   // Only the ASCII letters of ".gguf" have case partners, so an ASCII
   // comparison is the whole of a case-insensitive one here.
-  return Kind == "model" && equalFoldASCII(core::path::Ext(Path), ".gguf");
+  return Kind == "model" && core::EqualFoldASCII(core::path::Ext(Path), ".gguf");
 }
 
 bool Dependency::IsManagedSpeech() const {

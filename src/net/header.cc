@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "core/format.h"
+
 namespace velko::net {
-
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Header::Header(std::initializer_list<Field> fields) : fields_(fields) {}
 
@@ -27,7 +17,7 @@ void Header::Set(std::string name, std::string value) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
+    if (core::EqualFoldASCII(n, name)) return v;
   }
   return "";
 }
@@ -35,17 +25,17 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.push_back(v);
+    if (core::EqualFoldASCII(n, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, name); });
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return core::EqualFoldASCII(f.first, name); });
 }
 
 void Header::AppendToLast(std::string_view more) {

@@ -37,7 +37,4 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality of header names.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace velko::net

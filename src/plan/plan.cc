@@ -14,17 +14,6 @@ namespace velko::plan {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -101,7 +90,7 @@ Checker::Answer Checker::Status(const core::Context& ctx, const manifest::Depend
     if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {StatusMissing, ""};
     auto digest = core::FileSHA256(*resolved);
     if (!digest) return {StatusMissing, digest.error().message()};
-    if (equalFold(*digest, dep.SHA256)) return {StatusPresent, ""};
+    if (core::EqualFoldASCII(*digest, dep.SHA256)) return {StatusPresent, ""};
     return {StatusWrongVersion, "the file on disk does not match the manifest checksum"};
   }
 

@@ -102,14 +102,23 @@ bool linkStaysInside(const std::string& dest, const std::string& target, std::st
   return under(resolved, path::Clean(dest));
 }
 
-core::Error linkOutside(const std::string& name) {
-  return core::Errorf("archive symlink points outside the destination: {}", name);
-}
-
 // An archive never writes through a link it created itself: two links that
 // each stay inside on paper can together lead out.
 core::Error throughLink(const std::string& name) {
   return core::Errorf("archive entry passes through a symlink: {}", name);
+}
+
+core::Error makeLink(destTree& tree, const std::string& name, const std::string& target, const std::string& link) {
+  if (!linkStaysInside(tree.dest(), target, link)) {
+    return core::Errorf("archive symlink points outside the destination: {}", name);
+  }
+  if (tree.ThroughLink(target, false)) return throughLink(name);
+  if (auto err = tree.MakeDirs(path::Dir(target))) return err;
+  if (::symlink(link.c_str(), target.c_str()) != 0) {
+    return core::PathError("symlink", link + " " + target, errno);
+  }
+  tree.AddLink(target);
+  return {};
 }
 
 core::Error destTree::MakeDirs(const std::string& dir) {

@@ -407,15 +407,7 @@ core::Error extractTarGz(int fd, const std::string& dest, int64_t limit) {
         return core::Errorf("archive contains a hard link: {}", name);
       case '2': {
         // Links and directories carry no content, whatever the size says.
-        if (!linkStaysInside(tree.dest(), *target, link)) {
-          return linkOutside(name);
-        }
-        if (tree.ThroughLink(*target, false)) return throughLink(name);
-        if (auto err = tree.MakeDirs(core::path::Dir(*target))) return err;
-        if (::symlink(link.c_str(), target->c_str()) != 0) {
-          return core::PathError("symlink", link + " " + *target, errno);
-        }
-        tree.AddLink(*target);
+        if (auto err = makeLink(tree, name, *target, link)) return err;
         break;
       }
       case '5':

@@ -148,15 +148,7 @@ core::Error extractZip(const std::string& archivePath, const std::string& dest, 
           have += static_cast<size_t>(got);
         }
         link.resize(have);
-        if (!linkStaysInside(tree.dest(), *target, link)) {
-          return linkOutside(name);
-        }
-        if (tree.ThroughLink(*target, false)) return throughLink(name);
-        if (auto err = tree.MakeDirs(core::path::Dir(*target))) return err;
-        if (::symlink(link.c_str(), target->c_str()) != 0) {
-          return core::PathError("symlink", link + " " + *target, errno);
-        }
-        tree.AddLink(*target);
+        if (auto err = makeLink(tree, name, *target, link)) return err;
         break;
       }
 

@@ -101,9 +101,13 @@ core::Result<std::string> safeJoin(const std::string& dest, std::string_view nam
 // Whether a link at target with the given text resolves (lexically) inside dest.
 bool linkStaysInside(const std::string& dest, const std::string& target, std::string_view link);
 
-// The refusals both archive formats share.
-core::Error linkOutside(const std::string& name);
+// The refusal both archive formats share for entries below a link.
 core::Error throughLink(const std::string& name);
+
+// Makes the symbolic link entry `name` at target with the link text, when
+// the text stays inside the destination and no link the archive made lies
+// on the way.
+core::Error makeLink(destTree& tree, const std::string& name, const std::string& target, const std::string& link);
 
 struct WriteResult {
   int64_t n = 0;

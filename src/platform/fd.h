@@ -1,0 +1,51 @@
+// The one owner of a file descriptor, and the one way to make a rename or a
+// new directory entry durable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace velko::platform {
+
+// Owns one open descriptor and closes it when it goes. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and takes fd.
+  void reset(int fd = -1);
+  // Closes now and reports a failure of close(2) as "close <path>: <cause>";
+  // the owner is empty afterwards either way.
+  core::Error Close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Flushes the directory dir to stable storage, so that a rename into it, or
+// an entry created or removed in it, survives a crash. A directory that
+// cannot be opened or flushed is reported as "sync <dir>: <cause>".
+core::Error SyncDir(const std::string& dir);
+
+}  // namespace velko::platform

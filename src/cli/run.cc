@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "app/run.h"
 #include "build_settings.h"
+#include "cli/commands.h"
 #include "cli/flags.h"
 #include "core/paths.h"
 #include "platform/paths.h"
@@ -81,6 +84,14 @@ int unavailable(std::string_view mode, std::ostream& err) {
   return 1;
 }
 
+// Closes the service on every way out of run.
+struct Closer {
+  std::shared_ptr<service::Service> svc;
+  ~Closer() {
+    if (svc) svc->Close();
+  }
+};
+
 }  // namespace
 
 bool canReopen(const std::string& executable, size_t argCount) {
@@ -97,15 +108,22 @@ Env SystemEnv() {
   env.isTerminal = [] { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); };
   env.executable = platform::ExecutablePath;
   env.openInTerminal = openTerminal;
-  env.check = [](const options&, std::ostream&, std::ostream& err) { return unavailable("check", err); };
-  env.update = [](const options&, std::ostream&, std::ostream& err) { return unavailable("update", err); };
-  env.uninstall = [](const options&, std::ostream&, std::ostream& err) { return unavailable("uninstall", err); };
-  env.wizard = [](const options&, const core::Context& ctx) {
-    // Until the installer's own services are built the wizard runs on its
-    // preview services. They live to the end of the process: an operation
-    // still winding down after the UI has ended may reach them.
-    static app::NopServices preview;
-    auto result = app::RunWizard(ctx, preview);
+  env.newService = service::New;
+  env.check = [](const options&, service::Service& svc, std::ostream& out, std::ostream& err) {
+    return check(svc, out, err);
+  };
+  env.update = [](const options&, service::Service&, std::ostream&, std::ostream& err) {
+    return unavailable("update", err);
+  };
+  env.uninstall = [](const options& o, service::Service& svc, std::ostream& out, std::ostream& err) {
+    return uninstall(svc, svc.paths().Root, o.uninstallAll, o.yes, o.dryRun, std::cin, out, err);
+  };
+  env.wizard = [](const options&, const std::shared_ptr<service::Service>& svc, const core::Context& ctx) {
+    // The service outlives the UI: an operation still winding down after the
+    // wizard has returned may reach it until the process ends.
+    static std::vector<std::shared_ptr<service::Service>> keep;
+    keep.push_back(svc);
+    auto result = app::RunWizard(ctx, *svc);
     return WizardOutcome{result.err, result.launched};
   };
   return env;
@@ -154,18 +172,31 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     return 0;
   }
-  // 6. The service's settings: the standard root and server unless given.
+  // 6. The service: the standard root and server unless given.
   if (o.root.empty()) o.root = platform::DefaultRoot("");
   if (o.server.empty()) o.server = build::kDefaultServer;
+  service::Options so;
+  so.Root = o.root;
+  so.Server = o.server;
+  so.DryRun = o.dryRun;
+  so.Channel = o.channel;
+  auto built = env.newService(so);
+  if (!built) {
+    err << kFatal << built.error().message() << "\n";
+    return 1;
+  }
+  // 7. Closed on every way out from here on.
+  Closer closer{*built};
+  service::Service& svc = **built;
 
   // 8. Dispatch; the first match wins.
-  if (o.check) return env.check(o, out, err);
-  if (updateCommand) return env.update(o, out, err);
-  if (o.uninstall || o.uninstallAll) return env.uninstall(o, out, err);
+  if (o.check) return env.check(o, svc, out, err);
+  if (updateCommand) return env.update(o, svc, out, err);
+  if (o.uninstall || o.uninstallAll) return env.uninstall(o, svc, out, err);
 
   // 9-11. The wizard, under a context cancelled once the UI has ended.
   auto [ctx, cancel] = core::WithCancel(core::Background());
-  WizardOutcome outcome = env.wizard(o, ctx);
+  WizardOutcome outcome = env.wizard(o, *built, ctx);
   cancel();
   if (outcome.err) {
     err << kFatal << outcome.err.message() << "\n";

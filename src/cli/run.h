@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "service/service.h"
 
 namespace velko::cli {
 
@@ -45,16 +46,23 @@ struct Env {
   // Runs the Terminal app on the executable and waits for it.
   std::function<core::Error(const std::string& executable)> openInTerminal;
 
+  // Builds the service every mode works through.
+  std::function<core::Result<std::shared_ptr<service::Service>>(const service::Options&)> newService;
+
   // The modes. Each returns the exit status.
-  std::function<int(const options&, std::ostream& out, std::ostream& err)> check;
-  std::function<int(const options&, std::ostream& out, std::ostream& err)> update;
-  std::function<int(const options&, std::ostream& out, std::ostream& err)> uninstall;
-  std::function<WizardOutcome(const options&, const core::Context& ctx)> wizard;
+  using Mode = std::function<int(const options&, service::Service&, std::ostream& out, std::ostream& err)>;
+  Mode check;
+  Mode update;
+  Mode uninstall;
+  // The wizard shares the service: operations still winding down after the
+  // UI has ended may use it until the process ends.
+  std::function<WizardOutcome(const options&, const std::shared_ptr<service::Service>&, const core::Context& ctx)>
+      wizard;
 };
 
 // The system's own environment: terminal test on the descriptors, the
-// executable from the process, "/usr/bin/open" for the Terminal app, and the
-// modes this build has.
+// executable from the process, "/usr/bin/open" for the Terminal app, the
+// service with the system's collaborators, and the modes this build has.
 Env SystemEnv();
 
 // Runs the program with the arguments after its name.

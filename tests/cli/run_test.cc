@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "build_settings.h"
@@ -22,6 +23,17 @@ struct Fake {
   WizardOutcome wizardOutcome;
   bool ctxCancelledAfterWizard = false;
   core::Context wizardCtx;
+  core::Error buildErr;                 // the service cannot be built
+  std::optional<service::Options> built;  // what the service was built from
+  int closed = 0;                       // times the service was closed
+  service::Service* given = nullptr;    // the service the mode received
+
+  // A service whose closing is counted.
+  struct Counting : service::Service {
+    int* closed;
+    explicit Counting(int* c) : closed(c) {}
+    void Close() override { ++*closed; }
+  };
 
   Env env() {
     Env e;
@@ -31,19 +43,27 @@ struct Fake {
       opened.push_back(p);
       return openErr;
     };
+    e.newService = [this](const service::Options& o) -> core::Result<std::shared_ptr<service::Service>> {
+      built = o;
+      if (buildErr) return core::Fail(buildErr);
+      return std::make_shared<Counting>(&closed);
+    };
     auto mode_ = [this](std::string name) {
-      return [this, name](const options& o, std::ostream&, std::ostream&) {
+      return [this, name](const options& o, service::Service& svc, std::ostream&, std::ostream&) {
         mode = name;
         seen = o;
+        given = &svc;
+        EXPECT_EQ(closed, 0) << "the service is closed after the mode, not before";
         return 0;
       };
     };
     e.check = mode_("check");
     e.update = mode_("update");
     e.uninstall = mode_("uninstall");
-    e.wizard = [this](const options& o, const core::Context& ctx) {
+    e.wizard = [this](const options& o, const std::shared_ptr<service::Service>& svc, const core::Context& ctx) {
       mode = "wizard";
       seen = o;
+      given = svc.get();
       wizardCtx = ctx;
       EXPECT_FALSE(ctx.Done());
       return wizardOutcome;
@@ -210,6 +230,36 @@ TEST(Run, OptionsReachTheModeWithDefaults) {
   runWith(given, {"-root=/r", "-server", "https://example.test", "-check"});
   EXPECT_EQ(given.seen.root, "/r");
   EXPECT_EQ(given.seen.server, "https://example.test");
+}
+
+TEST(Run, ServiceIsBuiltFromTheOptionsAndClosedOnEveryWayOut) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-check"}, {"-update", "mirevant"}, {"-uninstall", "-yes"}, {}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Fake fake;
+    auto got = runWith(fake, args);
+    EXPECT_EQ(got.status, 0);
+    ASSERT_TRUE(fake.built);
+    EXPECT_NE(fake.given, nullptr);
+    EXPECT_EQ(fake.closed, 1);
+  }
+
+  Fake given;
+  runWith(given, {"-root", "/r", "-server", "https://example.test", "-channel", "beta", "-dry-run", "-check"});
+  ASSERT_TRUE(given.built);
+  EXPECT_EQ(given.built->Root, "/r");
+  EXPECT_EQ(given.built->Server, "https://example.test");
+  EXPECT_EQ(given.built->Channel, "beta");
+  EXPECT_TRUE(given.built->DryRun);
+  EXPECT_FALSE(given.built->Keychain) << "everything else is left to the service's defaults";
+  EXPECT_EQ(given.built->SelfPath, "");
+
+  Fake failing;
+  failing.buildErr = core::Errorf("cannot find executable path");
+  auto got = runWith(failing, {"-check"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "Velko installer: cannot find executable path\n");
+  EXPECT_EQ(failing.mode, "");
 }
 
 TEST(Run, ReopensInTerminalOnlyFromTheBundle) {

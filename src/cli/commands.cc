@@ -1,0 +1,90 @@
+#include "cli/commands.h"
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "core/format.h"
+#include "plan/plan.h"
+
+namespace velko::cli {
+
+namespace {
+
+constexpr char kFatal[] = "Velko installer: ";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+int check(app::Services& service, std::ostream& out, std::ostream& err) {
+  // The check cannot be cancelled from inside.
+  const core::Context ctx = core::Background();
+  auto plan = service.BuildPlan(ctx);
+  if (!plan) {
+    err << kFatal << plan.error().message() << "\n";
+    return 1;
+  }
+  out << plan::Summary(*plan);
+  out.flush();
+  // The reason, if any, already ends the summary.
+  return plan->CanInstall() ? 1 : 0;
+}
+
+std::string readAnswer(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) {
+    // A closed or failed input reads as no answer, and stays that way.
+    if (in.eof() || in.fail()) return "";
+  }
+  size_t start = 0;
+  while (start < line.size() && isSpace(line[start])) start++;
+  size_t end = start;
+  while (end < line.size() && !isSpace(line[end])) end++;
+  return line.substr(start, end - start);
+}
+
+int uninstall(app::Services& service, const std::string& root, bool everything, bool yes, bool dryRun,
+              std::istream& in, std::ostream& out, std::ostream& err) {
+  // 1-2. What is there.
+  std::vector<install::Removal> items = service.Removals(everything);
+  if (items.empty()) {
+    out << "Nothing of Mirevant's is installed under " << root << "\n";
+    return 0;
+  }
+  // 3-4. The list and its total.
+  int64_t total = 0;
+  for (const install::Removal& r : items) {
+    out << "  remove  " << core::PadRight(r.Label, 22) << " " << core::PadLeft(plan::HumanBytes(r.Bytes), 9)
+        << "  " << r.Path << "\n";
+    if (r.Bytes > 0 && __builtin_add_overflow(total, r.Bytes, &total)) total = INT64_MAX;
+  }
+  out << fmt::format("{} to free", plan::HumanBytes(total));
+  // 5-6. A dry run ends with the list.
+  if (dryRun) {
+    out << " (dry run: nothing removed)\n";
+    return 0;
+  }
+  out << "\n";
+  // 7-8. Ask, unless told not to.
+  if (!yes) {
+    out << "Remove? [y/N] ";
+    out.flush();
+    const std::string answer = readAnswer(in);
+    if (answer != "y" && answer != "Y") {
+      out << "Kept.\n";
+      return 0;
+    }
+  }
+  // 9. Remove.
+  const core::Context ctx = core::Background();
+  install::UninstallResult removed = service.Uninstall(ctx, everything);
+  if (removed.err) {
+    out.flush();
+    err << kFatal << removed.err.message() << "\n";
+    return 1;
+  }
+  out << fmt::format("Removed. {} freed.\n", plan::HumanBytes(removed.bytes));
+  return 0;
+}
+
+}  // namespace velko::cli

@@ -1,0 +1,241 @@
+#include "service/service.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "config/store.h"
+#include "core/url.h"
+#include "net/client.h"
+#include "plan/machine.h"
+#include "platform/runner.h"
+#include "platform/self.h"
+#include "probes/detector.h"
+#include "probes/opener.h"
+#include "probes/port_owner.h"
+#include "signin/install_token.h"
+#include "signin/keychain.h"
+#include "signin/text.h"
+
+namespace velko::service {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Account results, by the way the token was obtained.
+app::Account signedIn(std::string source) { return app::Account{true, false, std::move(source)}; }
+
+constexpr char kFromKeychain[] = "a device token already on this Mac";
+constexpr char kFromDownload[] = "the link this copy was downloaded from";
+constexpr char kFromPassword[] = "Velko account";
+constexpr char kFromBrowser[] = "approved in your browser";
+constexpr char kOfflineByChoice[] = "offline, by choice";
+
+}  // namespace
+
+std::string channelFor(const Options& options) {
+  if (!options.Channel.empty()) return options.Channel;
+  config::Loaded loaded = config::Store(platform::Paths{options.Root}.VelkoJSON()).Load();
+  if (loaded.err || !loaded.cfg.Update) return "";
+  return loaded.cfg.Update->Channel;
+}
+
+std::string hostOf(const std::string& server) {
+  auto u = core::url::Parse(server);
+  if (u && !u->Host.empty()) return u->Host;
+  return server;
+}
+
+core::Result<std::shared_ptr<Service>> New(Options o) {
+  // 1. The root.
+  if (o.Root.empty()) o.Root = platform::DefaultRoot("");
+  // 2. The server is required.
+  if (o.Server.empty()) return core::Fail(core::Error("service: no server address"));
+  // 3. The keychain: memory only in a test run.
+  if (!o.Keychain) {
+    const char* test = std::getenv("VELKO_TEST");
+    if (test != nullptr && std::string_view(test) == "1") {
+      o.Keychain = signin::NewMemoryKeychain();
+    } else {
+      o.Keychain = std::make_shared<signin::SystemKeychain>();
+    }
+  }
+  // 4-7. Child processes and the probes that use them.
+  if (!o.Runner) o.Runner = std::make_shared<platform::ExecRunner>();
+  if (!o.Opener) o.Opener = std::make_shared<probes::SystemOpener>(o.Runner);
+  if (!o.Detector) o.Detector = std::make_shared<probes::AppleDetector>(o.Runner);
+  if (!o.Inspector) o.Inspector = std::make_shared<probes::DarwinInspector>(o.Runner);
+  // 8. Executable stays as given.
+  // 9. One HTTP client for every request: limits on the handshake and on
+  // waiting for response headers, none on the whole exchange.
+  if (!o.HTTP) {
+    net::Client::Options http;
+    http.ConnectTimeout = 15s;
+    http.ResponseHeaderTimeout = 30s;
+    http.Timeout = 0ms;
+    o.HTTP = std::make_shared<net::Client>(http);
+  }
+  // 10. This program's own file.
+  if (o.SelfPath.empty()) {
+    auto self = platform::ExecutablePath();
+    if (!self) return core::Fail(self.error());
+    o.SelfPath = *self;
+  }
+  // 11. The feed.
+  const std::string channel = channelFor(o);
+
+  // 12. The service.
+  auto s = std::make_shared<Service>();
+  s->opts_ = o;
+  s->paths_ = platform::Paths{o.Root};
+  s->account_ = signin::Client{o.Server, o.HTTP};
+  s->manifests_ = manifest::Client{o.Server, *o.HTTP, channel};
+  s->fetcher_ = download::Fetcher{o.HTTP, s->paths_.PartialDir(), 3, std::chrono::milliseconds(1000)};
+  s->keyAccount_ = hostOf(o.Server);
+  s->offline_ = false;
+  return s;
+}
+
+void Service::Close() {
+  if (opts_.HTTP) opts_.HTTP->Close();
+}
+
+core::Result<plan::Machine> Service::Machine(const core::Context& ctx) {
+  return plan::ProbeMachine(ctx, *opts_.Detector, *opts_.Inspector, paths_);
+}
+
+core::Result<plan::Plan> Service::BuildPlan(const core::Context& ctx) {
+  manifest::Parsed parsed = manifests_.Fetch(ctx);
+  if (parsed.err) return core::Fail(parsed.err);
+  auto machine = Machine(ctx);
+  if (!machine) return core::Fail(machine.error());
+  plan::Checker checker{paths_.Root, opts_.Runner};
+  return plan::Build(ctx, paths_, checker, *machine, parsed.manifest);
+}
+
+// --- Sign-in ---
+
+core::Result<app::Account> Service::RecoverToken(const core::Context& ctx) {
+  // 1. A token kept from an earlier run; not checked with the server.
+  auto stored = opts_.Keychain->Get(kTokenService, keyAccount_);
+  if (stored && !stored->empty()) return signedIn(kFromKeychain);
+  // 2. An install token carried by the download, whatever stops the search
+  // meaning that there is none.
+  auto whereFroms = signin::ReadDownloadWhereFroms(opts_.SelfPath);
+  if (!whereFroms) return core::Fail(signin::ErrNoInstallToken);
+  auto installToken = signin::InstallTokenFromWhereFroms(*whereFroms);
+  if (!installToken) return core::Fail(signin::ErrNoInstallToken);
+  // 3-4. Exchanged for a device token, which is kept.
+  auto token = account_.ExchangeInstallToken(ctx, *installToken);
+  if (!token) return core::Fail(token.error());
+  if (auto err = opts_.Keychain->Set(kTokenService, keyAccount_, *token)) return core::Fail(err);
+  return signedIn(kFromDownload);
+}
+
+core::Result<app::Account> Service::SignIn(const core::Context& ctx, const std::string& email,
+                                           const std::string& password) {
+  signin::MachineDescription me = signin::ThisMachine();
+  auto token = account_.Login(ctx, email, password, me.Name, me.OS, me.Arch);
+  if (!token) return core::Fail(token.error());
+  if (auto err = opts_.Keychain->Set(kTokenService, keyAccount_, *token)) return core::Fail(err);
+  return signedIn(kFromPassword);
+}
+
+core::Result<signin::Code> Service::StartDeviceCode(const core::Context& ctx) {
+  signin::MachineDescription me = signin::ThisMachine();
+  return account_.StartDeviceCode(ctx, me.Name, me.OS, me.Arch);
+}
+
+core::Result<signin::Code> Service::StartBrowserSignIn(const core::Context& ctx) {
+  auto code = StartDeviceCode(ctx);
+  if (!code) return code;
+  const std::string address = code->BrowserURL();
+  // The address and the user code are on the screen as well, so a browser
+  // that does not open is no failure.
+  const char* browser = std::getenv("BROWSER");
+  if (browser != nullptr && *browser != '\0') {
+    (void)opts_.Runner->Run(ctx, browser, {address});
+  } else {
+    (void)opts_.Opener->Open(ctx, address);
+  }
+  return code;
+}
+
+core::Result<app::Account> Service::WaitBrowserSignIn(const core::Context& ctx, const signin::Code& code) {
+  for (;;) {
+    auto account = PollDeviceToken(ctx, code.DeviceCode);
+    if (account || !core::Is(account.error(), signin::ErrPending)) return account;
+    if (auto err = ctx.SleepFor(code.Interval())) return core::Fail(err);
+  }
+}
+
+core::Result<app::Account> Service::PollDeviceToken(const core::Context& ctx, const std::string& deviceCode) {
+  auto token = account_.PollDeviceToken(ctx, deviceCode);
+  if (!token) return core::Fail(token.error());
+  if (auto err = opts_.Keychain->Set(kTokenService, keyAccount_, *token)) return core::Fail(err);
+  return signedIn(kFromBrowser);
+}
+
+core::Result<app::Account> Service::GoOffline(const core::Context&) {
+  // A dry run keeps the stored token.
+  if (!opts_.DryRun) {
+    if (auto err = opts_.Keychain->Delete(kTokenService, keyAccount_)) return core::Fail(err);
+  }
+  offline_ = true;
+  return app::Account{false, true, kOfflineByChoice};
+}
+
+// --- Installing, removing, panes, launching ---
+
+std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx, const plan::Plan& plan,
+                                                       bool offline) {
+  (void)plan;
+  (void)offline;
+  changed();
+  auto stream = std::make_shared<install::EventStream>(16);
+  install::Event failed;
+  failed.ID = "velko.json";
+  failed.Err = core::Error("service: this build cannot install yet");
+  (void)stream->Send(ctx, failed);
+  stream->Close();
+  return stream;
+}
+
+core::Error Service::OpenPane(const core::Context& ctx, const std::string& key) {
+  auto pane = probes::Find(key);
+  if (!pane) return core::Error("service: no such permission " + key);
+  return opts_.Opener->Open(ctx, pane->URL);
+}
+
+std::vector<install::Removal> Service::Removals(bool everything) {
+  std::optional<RemovalCache>& cached = removals_[everything ? 1 : 0];
+  const uint64_t now = changes_.load(std::memory_order_relaxed);
+  if (!cached || cached->change != now) cached = RemovalCache{now, install::Removals(paths_.Root, everything)};
+  return cached->items;
+}
+
+install::UninstallResult Service::Uninstall(const core::Context& ctx, bool everything) {
+  install::UninstallResult result = install::Uninstall(ctx, paths_.Root, everything, opts_.DryRun);
+  if (!opts_.DryRun) changed();
+  return result;
+}
+
+core::Error Service::Launch(const core::Context& ctx) {
+  // 1. The configuration names what to open.
+  config::Loaded loaded = config::Store(paths_.VelkoJSON()).Load();
+  if (loaded.err) return core::Wrapf(loaded.err, "service: reading {}: {}", "velko.json", loaded.err);
+  // 2. The launcher when it has a section, else the app.
+  std::string target = loaded.cfg.Velko ? loaded.cfg.Velko->App : loaded.cfg.Mirevant.App;
+  // 3. A path that is not absolute lies under the root.
+  if (target.empty() || target.front() != '/') {
+    auto resolved = paths_.Resolve(target);
+    if (!resolved) return resolved.error();
+    target = *resolved;
+  }
+  // 4. Opened by the system.
+  platform::RunResult ran = opts_.Runner->Run(ctx, "open", {target});
+  if (!ran.Err) return {};
+  return core::Wrapf(ran.Err, "service: open {}: {}: {}", target, ran.Err, signin::trimSpace(ran.Output));
+}
+
+}  // namespace velko::service

@@ -1,0 +1,130 @@
+// The service: the one object through which the console commands and the
+// wizard reach everything else. Built once at start from Options; every
+// collaborator left out is filled with the system's own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "download/fetcher.h"
+#include "manifest/client.h"
+#include "plan/plan.h"
+#include "platform/paths.h"
+#include "signin/account.h"
+
+namespace velko::net {
+class Client;
+}
+namespace velko::platform {
+class Runner;
+}
+namespace velko::probes {
+class Opener;
+class Detector;
+class Inspector;
+}  // namespace velko::probes
+namespace velko::signin {
+class Keychain;
+}
+
+namespace velko::service {
+
+// What callers may set; every field may be left empty.
+struct Options {
+  std::string Root;     // the install root; the standard one when empty
+  std::string Server;   // the account and manifest server; required
+  bool DryRun = false;  // write nothing
+  std::string Channel;  // the manifest feed; velko.json's update channel when empty
+  std::shared_ptr<net::Client> HTTP;
+  std::shared_ptr<signin::Keychain> Keychain;
+  std::shared_ptr<platform::Runner> Runner;
+  std::shared_ptr<probes::Opener> Opener;
+  std::shared_ptr<probes::Detector> Detector;
+  std::shared_ptr<probes::Inspector> Inspector;
+  std::string SelfPath;    // this program's file; found from the process when empty
+  std::string Executable;  // the installer copy to keep as the updater; stays empty when not given
+};
+
+// The keychain service name the device token is stored under.
+inline constexpr char kTokenService[] = "com.velko.device-token";
+
+class Service : public app::Services {
+ public:
+  // Use New.
+  Service() = default;
+
+  // Releases idle connections. The service stays usable.
+  virtual void Close();
+
+  core::Result<plan::Machine> Machine(const core::Context& ctx);
+  core::Result<plan::Plan> BuildPlan(const core::Context& ctx) override;
+
+  // Sign-in.
+  core::Result<app::Account> RecoverToken(const core::Context& ctx) override;
+  core::Result<app::Account> SignIn(const core::Context& ctx, const std::string& email,
+                                    const std::string& password) override;
+  core::Result<signin::Code> StartDeviceCode(const core::Context& ctx);
+  core::Result<signin::Code> StartBrowserSignIn(const core::Context& ctx) override;
+  core::Result<app::Account> WaitBrowserSignIn(const core::Context& ctx, const signin::Code& code) override;
+  core::Result<app::Account> PollDeviceToken(const core::Context& ctx, const std::string& deviceCode);
+  core::Result<app::Account> GoOffline(const core::Context& ctx) override;
+
+  // Installing, removing, the privacy panes and launching.
+  std::shared_ptr<install::EventStream> Install(const core::Context& ctx, const plan::Plan& plan,
+                                                bool offline) override;
+  core::Error OpenPane(const core::Context& ctx, const std::string& key) override;
+  std::vector<install::Removal> Removals(bool everything) override;
+  install::UninstallResult Uninstall(const core::Context& ctx, bool everything) override;
+  core::Error Launch(const core::Context& ctx) override;
+
+  // The options with their defaults filled in.
+  const Options& options() const { return opts_; }
+  const platform::Paths& paths() const { return paths_; }
+  const std::string& keyAccount() const { return keyAccount_; }
+  bool offline() const { return offline_; }
+  const manifest::Client& manifests() const { return manifests_; }
+  const download::Fetcher& fetcher() const { return fetcher_; }
+
+ private:
+  friend core::Result<std::shared_ptr<Service>> New(Options options);
+
+  // Tree sizes are slow to count on a real install and the uninstall screen
+  // asks for them on every frame: the list is kept until something installs
+  // or removes (changes_ moves on).
+  struct RemovalCache {
+    uint64_t change = 0;
+    std::vector<install::Removal> items;
+  };
+  void changed() { changes_.fetch_add(1, std::memory_order_relaxed); }
+
+  Options opts_;
+  platform::Paths paths_;
+  signin::Client account_;
+  manifest::Client manifests_;
+  download::Fetcher fetcher_;
+  std::string keyAccount_;
+  bool offline_ = false;
+
+  std::atomic<uint64_t> changes_{1};
+  std::optional<RemovalCache> removals_[2];
+};
+
+// Builds the service, filling in every default in turn. Fails only for a
+// missing server address or an unknown own executable.
+core::Result<std::shared_ptr<Service>> New(Options options);
+
+// The feed: the Channel option, else velko.json's update channel, else "".
+std::string channelFor(const Options& options);
+
+// The keychain account of a server: its host and port, or the text itself
+// when it names no host.
+std::string hostOf(const std::string& server);
+
+}  // namespace velko::service

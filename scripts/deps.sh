@@ -9,7 +9,7 @@ packages=(
   libarchive-dev libzip-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-bin libglib2.0-bin
-  tmux lsof procps zip unzip xxd
+  tmux lsof procps zip unzip xxd curl
 )
 
 missing=()

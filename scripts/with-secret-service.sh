@@ -3,7 +3,8 @@
 # (gnome-keyring, unlocked with an empty password, its files in a temporary
 # directory), so keychain tests meet a real store without touching the
 # user's own. When no Secret Service can be started the command still runs;
-# the tests that need one skip themselves.
+# the tests that need one skip themselves. VELKO_SECRET_STATE names a
+# directory to keep the keyring in between runs instead.
 #
 #   scripts/with-secret-service.sh <command...>
 set -uo pipefail
@@ -22,15 +23,26 @@ if [ -z "${VELKO_SECRET_SESSION:-}" ]; then
 fi
 unset VELKO_SECRET_SESSION
 
-state=$(mktemp -d "${TMPDIR:-/tmp}/velko-secrets-XXXXXX")
-mkdir -m 0700 "$state/data" "$state/run"
+keep="${VELKO_SECRET_STATE:-}"
+unset VELKO_SECRET_STATE
+if [ -n "$keep" ]; then
+  state="$keep"
+  rm -rf "$state/run"
+else
+  state=$(mktemp -d "${TMPDIR:-/tmp}/velko-secrets-XXXXXX")
+fi
+mkdir -m 0700 -p "$state/data" "$state/run"
 daemon=""
 cleanup() {
   if [ -n "$daemon" ]; then
     kill "$daemon" 2>/dev/null
     wait "$daemon" 2>/dev/null
   fi
-  rm -rf "$state"
+  if [ -n "$keep" ]; then
+    rm -rf "$state/run"
+  else
+    rm -rf "$state"
+  fi
 }
 trap cleanup EXIT
 

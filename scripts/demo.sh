@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Shows velko-installer doing its job against a local release: installs the
+# packages, builds the optimised program and the release tools, builds the
+# sample release, serves it on a free loopback port and runs the installer
+# on it. Extra arguments go to velko-installer:
+#
+#   scripts/demo.sh                            the wizard
+#   scripts/demo.sh --check                    the plan summary
+#   scripts/demo.sh --uninstall --dry-run      what an uninstall would remove
+#   VELKO_DEMO_VERSION=2.0.0 scripts/demo.sh --check-update mirevant
+#
+# Everything the demo writes lives under one directory that persists between
+# runs (the install root, the Applications folder, the keyring, the release),
+# so a later run can check, update or uninstall what an earlier one
+# installed. VELKO_DEMO_DIR chooses another directory; VELKO_DEMO_VERSION the
+# version of the sample release to publish (default 1.0.0).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+bash scripts/deps.sh
+export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+{
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target velko-installer release-server sample-release
+} >"${TMPDIR:-/tmp}/velko-demo-build.log" 2>&1 || {
+  cat "${TMPDIR:-/tmp}/velko-demo-build.log" >&2
+  echo "demo: the build failed" >&2
+  exit 1
+}
+bin="$src/build/release"
+
+demo="${VELKO_DEMO_DIR:-$src/.demo}"
+mkdir -p "$demo"
+demo=$(cd "$demo" && pwd -P)
+mkdir -p "$demo/release" "$demo/Applications"
+mkdir -m 0700 -p "$demo/keyring"
+echo "demo: working in $demo (install root $demo/root, Applications $demo/Applications)" >&2
+
+# The release server, on a free port; its first line is its address.
+server_pid=""
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+trap stop_server EXIT
+trap 'stop_server; exit 130' INT
+trap 'stop_server; exit 143' TERM
+
+addr_file="$demo/server.address"
+: >"$addr_file"
+"$bin/tools/release-server/release-server" --dir "$demo/release" --approve-after-polls 3 \
+  >"$addr_file" 2>"$demo/server.log" &
+server_pid=$!
+address=""
+for _ in $(seq 1 100); do
+  address=$(head -n 1 "$addr_file" 2>/dev/null || true)
+  [ -n "$address" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$address" ]; then
+  echo "demo: the release server did not start; its log:" >&2
+  cat "$demo/server.log" >&2
+  exit 1
+fi
+echo "demo: release server at $address (log: $demo/server.log)" >&2
+
+"$bin/tools/sample-release/sample-release" --out "$demo/release" --base-url "$address" \
+  --version "${VELKO_DEMO_VERSION:-1.0.0}" >/dev/null
+
+# The macOS tools' stand-ins come first; a browser sign-in opens the address
+# with curl, which approves the code; tokens go to a private keyring kept in
+# the demo directory.
+status=0
+PATH="$src/tools/macos:$PATH" \
+  VELKO_APPLICATIONS_DIR="$demo/Applications" \
+  VELKO_OPEN_LOG="$demo/open.log" \
+  VELKO_SECRET_STATE="$demo/keyring" \
+  BROWSER="${BROWSER:-$src/scripts/demo-browser.sh}" \
+  scripts/with-secret-service.sh "$bin/src/cli/velko-installer" \
+  --root "$demo/root" --server "$address" "$@" || status=$?
+exit "$status"

@@ -1,0 +1,50 @@
+// Real child processes for end-to-end tests: run a program to its end with
+// its two output streams kept apart, or keep a server running beside the
+// test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace velko::testkit {
+
+struct ProcessResult {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") with the test's
+// environment plus env ("NAME=value" entries, replacing the test's own),
+// input on standard input (then closed), and waits for it.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                         const std::string& input = "");
+
+// A program left running, with standard output on a pipe and standard
+// error in a file. Killed (SIGTERM, then SIGKILL) and reaped when it goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& errFile);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The next line of standard output without its newline; "" when the
+  // output ends first or nothing comes within a generous limit.
+  std::string ReadLine();
+  // Ends the program and returns how it ended (as RunProcess's status).
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  int status_ = -1;
+};
+
+}  // namespace velko::testkit

@@ -1,0 +1,463 @@
+#include "sample-release/release.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "build_settings.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+#include "core/sha256.h"
+#include "manifest/manifest.h"
+#include "platform/fd.h"
+#include "sample-release/archives.h"
+#include "sample-release/content.h"
+
+namespace velko::tools {
+
+namespace {
+
+using core::Error;
+using core::Result;
+using manifest::Artifact;
+using manifest::Dependency;
+
+// Passes bytes on to the file being written.
+using Sink = std::function<Error(const char* data, size_t n)>;
+
+// The project directory of the speech-output server inside its runtime.
+constexpr char kProject[] = "Kokoro-FastAPI-0.2.4";
+constexpr char kPythonVersion[] = "3.12.9";
+constexpr char kWheelName[] = "pyopenjtalk-0.4.1-cp312-cp312-macosx_11_0_arm64.whl";
+
+Error makeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return core::FromErrorCode("mkdir", dir, ec);
+  return {};
+}
+
+// Writes a file under a temporary name beside its destination, flushes it,
+// renames it into place and flushes the directory: a reader of dir sees the
+// old file or the whole new one, never a part. Returns the content's
+// SHA-256 and size.
+struct Written {
+  std::string sha256;
+  int64_t bytes = 0;
+};
+
+Result<Written> writeAtomic(const std::string& dir, const std::string& name,
+                            const std::function<Error(const Sink&)>& produce) {
+  const std::string dest = dir + "/" + name;
+  const std::string tmp = dir + "/." + name + ".incoming";
+  ::unlink(tmp.c_str());
+  platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return core::Fail(core::PathError("open", tmp, errno));
+  core::Sha256 hash;
+  Written w;
+  Sink sink = [&](const char* p, size_t n) -> Error {
+    hash.Update(p, n);
+    w.bytes += static_cast<int64_t>(n);
+    while (n > 0) {
+      ssize_t k = ::write(fd.get(), p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return core::PathError("write", tmp, errno);
+      }
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return {};
+  };
+  Error err = produce(sink);
+  // Served files are readable by everyone, whatever the creation mask.
+  if (!err && ::fchmod(fd.get(), 0644) != 0) err = core::PathError("chmod", tmp, errno);
+  if (!err && ::fsync(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
+  if (!err) err = fd.Close(tmp);
+  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) err = core::PathError("rename", tmp, errno);
+  if (err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return core::Fail(err);
+  }
+  if (Error e = platform::SyncDir(dir)) return core::Fail(e);
+  w.sha256 = hash.HexDigest();
+  return w;
+}
+
+Result<Written> writeBytes(const std::string& dir, const std::string& name, const std::string& bytes) {
+  return writeAtomic(dir, name, [&](const Sink& sink) { return sink(bytes.data(), bytes.size()); });
+}
+
+// Puts the files of one version under artifacts/<version>/ and names them
+// by their URLs.
+class Publisher {
+ public:
+  Publisher(std::string dir, std::string urlBase) : dir_(std::move(dir)), urlBase_(std::move(urlBase)) {}
+
+  const std::string& dir() const { return dir_; }
+
+  Result<Artifact> Put(const std::string& name, const Result<std::string>& bytes) {
+    if (!bytes) return core::Fail(core::Wrapf(bytes.error(), "{}: {}", name, bytes.error()));
+    return artifact(name, writeBytes(dir_, name, *bytes));
+  }
+
+  // A large model file of exactly size bytes: the header, then filler,
+  // streamed in blocks so that no size-byte buffer is ever held.
+  Result<Artifact> PutLargeModel(const std::string& name, const std::string& header, int64_t size) {
+    if (size < static_cast<int64_t>(header.size())) {
+      return core::Failf("--large-model-bytes must be at least {} (the model header)", header.size());
+    }
+    auto written = writeAtomic(dir_, name, [&](const Sink& sink) -> Error {
+      if (Error e = sink(header.data(), header.size())) return e;
+      std::vector<char> block(size_t{4} << 20);
+      Filler filler{0x5EED5EED5EED5EEDULL};
+      int64_t left = size - static_cast<int64_t>(header.size());
+      while (left > 0) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+        filler.Fill(block.data(), n);
+        if (Error e = sink(block.data(), n)) return e;
+        left -= static_cast<int64_t>(n);
+      }
+      return {};
+    });
+    return artifact(name, written);
+  }
+
+ private:
+  Result<Artifact> artifact(const std::string& name, const Result<Written>& w) {
+    if (!w) return core::Fail(w.error());
+    return Artifact{urlBase_ + "/" + name, w->sha256, w->bytes};
+  }
+
+  std::string dir_;
+  std::string urlBase_;
+};
+
+// A bundle archive: Info.plist, the executable, and the stand-in signature
+// marker that holds the team identifier.
+std::vector<Entry> bundle(const std::string& name, const std::string& identifier, const std::string& version) {
+  const std::string app = name + ".app/";
+  return {
+      Directory(app),
+      Directory(app + "Contents/"),
+      {app + "Contents/Info.plist", InfoPlist(name, identifier, version)},
+      Directory(app + "Contents/MacOS/"),
+      Executable(app + "Contents/MacOS/" + name, VersionScript(name, version)),
+      Directory(app + "Contents/Resources/"),
+      {app + "Contents/Resources/README.txt", name + " " + version + ": a sample build of the velko release.\n"},
+      Directory(app + "Contents/_CodeSignature/"),
+      {app + "Contents/_CodeSignature/team", std::string(build::kTeamID) + "\n"},
+  };
+}
+
+ModelShape baseShape() { return {"Velko Chat Base", 32, 32, 8, 128, 4096, 32768}; }
+ModelShape fastShape() { return {"Velko Chat Fast", 16, 16, 4, 64, 1024, 16384}; }
+ModelShape largeShape() { return {"Velko Chat Large", 48, 40, 8, 128, 5120, 65536}; }
+
+// ---- manifest JSON ----
+
+void writeArtifactFields(core::json::Writer& w, const Artifact& a) {
+  w.Key("url").String(a.URL);
+  w.Key("sha256").String(a.SHA256);
+  w.Key("bytes").Int(a.Bytes);
+}
+
+void writeArtifact(core::json::Writer& w, std::string_view key, const Artifact& a) {
+  w.Key(key).BeginObject();
+  writeArtifactFields(w, a);
+  w.EndObject();
+}
+
+// Fields in the record's declaration order; empty optional fields left out.
+void writeDependency(core::json::Writer& w, const Dependency& d) {
+  w.BeginObject();
+  writeArtifactFields(w, d);
+  if (d.Python) {
+    const auto& p = *d.Python;
+    w.Key("python_runtime").BeginObject();
+    writeArtifact(w, "uv", p.UV);
+    w.Key("version").String(p.Version);
+    w.Key("project").String(p.Project);
+    writeArtifact(w, "model", p.Model);
+    writeArtifact(w, "model_config", p.ModelConfig);
+    writeArtifact(w, "japanese_wheel", p.JapaneseWheel);
+    writeArtifact(w, "japanese_dictionary", p.JapaneseDictionary);
+    w.EndObject();
+  }
+  if (d.InstallOnUpdate) w.Key("install_on_update").Bool(true);
+  if (d.Port != 0) w.Key("port").Int(d.Port);
+  w.Key("id").String(d.ID);
+  w.Key("kind").String(d.Kind);
+  w.Key("required").Bool(d.Required);
+  w.Key("version").String(d.Version);
+  w.Key("path").String(d.Path);
+  w.Key("check").BeginObject();
+  w.Key("type").String(d.Check.Type);
+  if (!d.Check.Args.empty()) {
+    w.Key("args").BeginArray();
+    for (const auto& a : d.Check.Args) w.String(a);
+    w.EndArray();
+  }
+  if (!d.Check.Contains.empty()) w.Key("contains").String(d.Check.Contains);
+  w.EndObject();
+  w.Key("without").String(d.Without);
+  if (!d.Binary.empty()) w.Key("binary").String(d.Binary);
+  if (!d.Label.empty()) w.Key("label").String(d.Label);
+  if (!d.Level.empty()) w.Key("level").String(d.Level);
+  if (d.KVBytesPerToken != 0) w.Key("kv_bytes_per_token").Uint(d.KVBytesPerToken);
+  w.EndObject();
+}
+
+std::string manifestJSON(const manifest::Manifest& m) {
+  core::json::Writer w(true);
+  w.BeginObject();
+  w.Key("schema").Int(m.Schema);
+  w.Key("product").String(m.Product);
+  w.Key("version").String(m.Version);
+  writeArtifact(w, "app", m.App);
+  writeArtifact(w, "velko", m.Velko);
+  w.Key("dependencies").BeginArray();
+  for (const auto& d : m.Dependencies) writeDependency(w, d);
+  w.EndArray();
+  if (!m.ChatModels.empty()) {
+    w.Key("chat_models").BeginArray();
+    for (const auto& d : m.ChatModels) writeDependency(w, d);
+    w.EndArray();
+  }
+  w.Key("memory").BeginObject();
+  w.Key("minimum_gb").Int(m.Memory.MinimumGB);
+  w.Key("engine_args").BeginObject();
+  w.Key("ctx_size").Int(m.Memory.EngineArgs.CtxSize);
+  w.Key("parallel").Int(m.Memory.EngineArgs.Parallel);
+  w.Key("cache_ram").Int(m.Memory.EngineArgs.CacheRAM);
+  w.EndObject();
+  w.EndObject();
+  if (!m.Channel.empty()) w.Key("channel").String(m.Channel);
+  if (m.RolloutPercent) w.Key("rollout_percent").Int(*m.RolloutPercent);
+  if (!m.MinVersion.empty()) w.Key("min_version").String(m.MinVersion);
+  if (!m.VelkoMinVersion.empty()) w.Key("velko_min_version").String(m.VelkoMinVersion);
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+Dependency row(std::string id, std::string kind, bool required, std::string version, std::string path,
+               std::string without) {
+  Dependency d;
+  d.ID = std::move(id);
+  d.Kind = std::move(kind);
+  d.Required = required;
+  d.Version = std::move(version);
+  d.Path = std::move(path);
+  d.Without = std::move(without);
+  return d;
+}
+
+// The component's download, to fill in.
+Artifact& art(Dependency& d) { return d; }
+
+void versionCheck(Dependency& d, const std::string& contains) {
+  d.Check.Type = "binary_version";
+  d.Check.Args = {"--version"};
+  d.Check.Contains = contains;
+}
+
+// Assigns an artifact to a field or hands back the error.
+#define PUT(target, expr)                         \
+  do {                                            \
+    auto put_result_ = (expr);                    \
+    if (!put_result_) return put_result_.error(); \
+    (target) = *put_result_;                      \
+  } while (0)
+
+Error buildDependencies(Publisher& pub, const ReleaseOptions& o, manifest::Manifest& m) {
+  const std::string& v = o.Version;
+
+  // The chat engine: a directory whose program is "run" (a version check on
+  // a directory must name its program).
+  Dependency llama = row("llama", "engine", true, v, "engines/llama/",
+                         "Mirevant cannot answer questions without its chat engine.");
+  llama.Port = 8080;
+  llama.Binary = "run";
+  versionCheck(llama, "llama-server version " + v);
+  PUT(art(llama), pub.Put("llama-engine.tar.gz",
+                                    TarGzBytes({Executable("run", VersionScript("llama-server", v)),
+                                                {"LICENSE", "Sample engine for the velko release; no warranty.\n"}})));
+
+  // The required chat model (or the large one in its place).
+  const bool largeRequired = o.LargeModelBytes > 0 && o.LargeModelRequired;
+  const ModelShape base = largeRequired ? largeShape() : baseShape();
+  Dependency chat = row(largeRequired ? "chat-large" : "chat-base", "model", true, "1.0",
+                        largeRequired ? "models/chat/velko-chat-large.gguf" : "models/chat/velko-chat-base-q4.gguf",
+                        "Mirevant cannot answer questions without a chat model.");
+  chat.Check.Type = "file_sha256";
+  chat.Label = base.name;
+  chat.Level = largeRequired ? "smart" : "base";
+  chat.KVBytesPerToken = static_cast<uint64_t>(base.KVBytesPerToken());
+  if (largeRequired) {
+    PUT(art(chat), pub.PutLargeModel("velko-chat-large.gguf", GGUFHeader(base), o.LargeModelBytes));
+  } else {
+    PUT(art(chat), pub.Put("velko-chat-base-q4.gguf", GGUFHeader(base)));
+  }
+
+  // Speech recognition: an engine directory whose program is not "run",
+  // and the managed speech model the updater can place by itself.
+  Dependency whisper = row("whisper", "engine", false, v, "engines/whisper/",
+                           "Mirevant cannot take spoken questions without speech recognition.");
+  whisper.Port = 8178;
+  whisper.Binary = "bin/whisper-server";
+  versionCheck(whisper, "whisper-server version " + v);
+  PUT(art(whisper),
+      pub.Put("whisper-engine.tar.gz", TarGzBytes({Directory("bin/"),
+                                                   Executable("bin/whisper-server", VersionScript("whisper-server", v)),
+                                                   {"README.txt", "Sample speech-recognition engine.\n"}})));
+
+  Dependency speech = row("whisper-base", "model", false, "base", "",
+                          "Mirevant cannot understand speech without a speech model.");
+  speech.InstallOnUpdate = true;
+  speech.Check.Type = "file_sha256";
+  PUT(art(speech), pub.Put("ggml-base.bin", FillerFile("lmgg", 0x5BEEC4, 8192)));
+  speech.Path = "models/whisper/" + speech.SHA256 + "/base.bin";
+
+  // A single-file tool, checked by existence only.
+  Dependency tool = row("audio-convert", "tool", false, v, "tools/audio-convert",
+                        "Mirevant cannot import audio files in other formats.");
+  tool.Check.Type = "file_exists";
+  PUT(art(tool), pub.Put("audio-convert", VersionScript("audio-convert", v)));
+
+  // The speech-output server with its private Python runtime.
+  Dependency kokoro = row("kokoro", "engine", false, "0.2.4", "engines/kokoro/",
+                          "Mirevant cannot read answers aloud.");
+  kokoro.Port = 8880;
+  kokoro.Binary = "run";
+  kokoro.InstallOnUpdate = true;
+  kokoro.Check.Type = "file_exists";
+  const std::string p = std::string(kProject) + "/";
+  PUT(art(kokoro),
+      pub.Put("kokoro-engine.tar.gz",
+              TarGzBytes({Directory(p),
+                          {p + "pyproject.toml",
+                           "[project]\nname = \"kokoro-fastapi\"\nversion = \"0.2.4\"\nrequires-python = \"==3.12.*\"\n"},
+                          {p + "uv.lock", "version = 1\nrequires-python = \"==3.12.*\"\n# sample lock file\n"},
+                          {p + "README.md", "Sample speech-output server for the velko release.\n"},
+                          Directory(p + "api/"),
+                          Directory(p + "api/src/"),
+                          {p + "api/src/__init__.py", ""},
+                          {p + "api/src/main.py", "# sample server entry point\napp = None\n"},
+                          Directory(p + "api/src/voices/"),
+                          Directory(p + "api/src/voices/v1_0/"),
+                          {p + "api/src/voices/v1_0/af_heart.pt", FillerFile("PK\x05\x06", 0xAF, 2048)}})));
+  manifest::PythonRuntime py;
+  py.Version = kPythonVersion;
+  py.Project = kProject;
+  PUT(py.UV, pub.Put("uv-aarch64-apple-darwin.tar.gz",
+                     TarGzBytes({Directory("uv-aarch64-apple-darwin/"),
+                                 Executable("uv-aarch64-apple-darwin/uv", UVStandIn())})));
+  PUT(py.Model, pub.Put("kokoro-v1_0.pth", FillerFile("PK\x03\x04", 0x0C0C0, 16384)));
+  PUT(py.ModelConfig, pub.Put("kokoro-config.json",
+                              std::string("{\n  \"istftnet\": {\"upsample_rates\": [10, 6]},\n  \"n_token\": 178\n}\n")));
+  const std::string dist = "pyopenjtalk-0.4.1.dist-info/";
+  PUT(py.JapaneseWheel,
+      pub.Put(kWheelName, ZipBytes({{"pyopenjtalk/__init__.py", "# sample package\n__version__ = \"0.4.1\"\n"},
+                                    {dist + "METADATA", "Metadata-Version: 2.1\nName: pyopenjtalk\nVersion: 0.4.1\n"},
+                                    {dist + "WHEEL", "Wheel-Version: 1.0\nTag: cp312-cp312-macosx_11_0_arm64\n"},
+                                    {dist + "RECORD", ""}})));
+  PUT(py.JapaneseDictionary,
+      pub.Put("unidic.tar.gz", TarGzBytes({Directory("unidic/"),
+                                           {"unidic/sys.dic", FillerFile("SYS", 0xD1C, 4096)},
+                                           {"unidic/matrix.bin", FillerFile("MTX", 0x3A7, 2048)},
+                                           {"unidic/char.bin", FillerFile("CHR", 0xC4A, 1024)},
+                                           {"unidic/unk.dic", FillerFile("UNK", 0x0DD, 1024)},
+                                           {"unidic/dicrc", "; sample dictionary resource\ncost-factor = 700\n"},
+                                           {"unidic/version", "unidic-sample 1.0\n"}})));
+  kokoro.Python = py;
+
+  m.Dependencies = {llama, chat, whisper, speech, tool, kokoro};
+
+  // Optional chat models, offered in the model catalog.
+  const ModelShape fastS = fastShape();
+  Dependency fast = row("chat-fast", "model", false, "1.0", "models/chat/velko-chat-fast-q4.gguf",
+                        "Mirevant cannot switch to the fast chat model.");
+  fast.Check.Type = "file_sha256";
+  fast.Label = fastS.name;
+  fast.Level = "fast";
+  fast.KVBytesPerToken = static_cast<uint64_t>(fastS.KVBytesPerToken());
+  PUT(art(fast), pub.Put("velko-chat-fast-q4.gguf", GGUFHeader(fastS)));
+  m.ChatModels = {fast};
+
+  if (o.LargeModelBytes > 0 && !o.LargeModelRequired) {
+    const ModelShape s = largeShape();
+    Dependency large = row("chat-large", "model", false, "1.0", "models/chat/velko-chat-large.gguf",
+                           "Mirevant cannot switch to the large chat model.");
+    large.Check.Type = "file_sha256";
+    large.Label = s.name;
+    large.Level = "smart";
+    large.KVBytesPerToken = static_cast<uint64_t>(s.KVBytesPerToken());
+    PUT(art(large), pub.PutLargeModel("velko-chat-large.gguf", GGUFHeader(s), o.LargeModelBytes));
+    m.ChatModels.push_back(large);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool SafeVersion(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v[0] == '.') return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error BuildRelease(const ReleaseOptions& o) {
+  if (o.Out.empty()) return core::Errorf("--out is required");
+  if (!SafeVersion(o.Version)) return core::Errorf("--version {:?} cannot name a directory", o.Version);
+  const std::string velkoVersion = o.VelkoVersion.empty() ? o.Version : o.VelkoVersion;
+  if (!SafeVersion(velkoVersion)) return core::Errorf("--velko-version {:?} is not a version", velkoVersion);
+  if (!manifest::ValidChannel(o.Channel)) return core::Errorf("--channel {:?} is not a channel name", o.Channel);
+  std::string base = o.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return core::Errorf("--base-url is required");
+
+  const std::string artifacts = o.Out + "/artifacts/" + o.Version;
+  const std::string manifests = o.Out + "/manifests";
+  if (Error e = makeDirs(artifacts)) return e;
+  if (Error e = makeDirs(manifests)) return e;
+  Publisher pub(artifacts, base + "/artifacts/" + o.Version);
+
+  manifest::Manifest m;
+  m.Schema = 1;
+  m.Product = "mirevant";
+  m.Version = o.Version;
+  m.Channel = o.Channel;
+  m.RolloutPercent = o.RolloutPercent;
+  m.MinVersion = o.MinVersion;
+  m.VelkoMinVersion = o.VelkoMinVersion;
+  m.Memory.MinimumGB = 8;
+  m.Memory.EngineArgs = {32768, 1, 1024};
+  PUT(m.App, pub.Put("Mirevant.zip", ZipBytes(bundle("Mirevant", "com.velko.mirevant", o.Version))));
+  PUT(m.Velko, pub.Put("Velko.zip", ZipBytes(bundle("Velko", "com.velko.launcher", velkoVersion))));
+  if (Error e = buildDependencies(pub, o, m)) return e;
+
+  const std::string json = manifestJSON(m);
+  // The manifest must pass what the installer will apply to it.
+  manifest::Parsed parsed = manifest::Parse(json);
+  if (parsed.err) return core::Wrapf(parsed.err, "the written manifest does not validate: {}", parsed.err);
+  if (Error e = parsed.manifest.ReleaseError()) {
+    return core::Wrapf(e, "the written manifest fails the release gate: {}", e);
+  }
+  auto w = writeBytes(manifests, o.Channel + ".json", json);
+  if (!w) return w.error();
+  return {};
+}
+
+#undef PUT
+
+}  // namespace velko::tools

@@ -1,0 +1,38 @@
+// Builds a small but real release directory: the artifacts of one version
+// under DIR/artifacts/<version>/ and the channel's manifest at
+// DIR/manifests/<channel>.json, with true sizes and digests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace velko::tools {
+
+struct ReleaseOptions {
+  std::string Out;        // the release directory
+  std::string BaseURL;    // artifact URLs are BaseURL + "/artifacts/<version>/<file>"
+  std::string Version = "1.0.0";
+  std::string VelkoVersion;  // the launcher bundle's version; empty: Version
+  std::string Channel = "latest";
+  // Above 0: an extra optional chat model of exactly this many bytes.
+  int64_t LargeModelBytes = 0;
+  // The large model replaces the required chat model instead.
+  bool LargeModelRequired = false;
+  std::optional<int64_t> RolloutPercent;
+  std::string MinVersion;
+  std::string VelkoMinVersion;
+};
+
+// Writes the release. Every file is written under a temporary name and
+// renamed into place; the manifest goes last and only after it passed the
+// manifest's own validation and release gate.
+core::Error BuildRelease(const ReleaseOptions& opts);
+
+// True for a version text that can name a directory: 1 to 64 characters of
+// letters, digits, ".", "_", "+" and "-", not starting with ".".
+bool SafeVersion(std::string_view v);
+
+}  // namespace velko::tools

@@ -99,7 +99,7 @@ TEST(Uninstall, ListsSizesAndRemovesByScope) {
             "  remove  Velko                    1.0 KiB  " + w.Root() + "/velko\n"
             "  remove  engines                  4.0 KiB  " + w.Root() + "/engines\n"
             "  remove  models                   8.0 KiB  " + w.Root() + "/models\n"
-            "  remove  logs                       4 B  " + w.Root() + "/logs\n"
+            "  remove  logs                         4 B  " + w.Root() + "/logs\n"
             "15.0 KiB to free (dry run: nothing removed)\n");
   EXPECT_TRUE(exists(w.Root() + "/mirevant/Mirevant.app"));
 
@@ -128,6 +128,21 @@ TEST(Uninstall, ARootBehindALinkIsRefusedAndKept) {
   EXPECT_TRUE(exists(w.Root() + "/mirevant/Mirevant.app"));
 }
 
+// Starts velko-installer of this world in a terminal. tmux gives its
+// commands the client's PATH whatever the session's says, so the whole
+// environment goes through env(1).
+bool startIn(testkit::Tmux& t, const World& w, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  for (const auto& e : w.Env()) argv.push_back(e);
+  for (const auto& e : env) argv.push_back(e);
+  argv.push_back("COLORTERM=truecolor");
+  for (const auto& a : {kInstaller, std::string("--root"), w.Root(), std::string("--server"), w.URL()}) {
+    argv.push_back(a);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return t.Start(argv, 100, 32);
+}
+
 class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,12 +150,7 @@ class Terminal : public ::testing::Test {
   }
   // Runs velko-installer in a fresh terminal of this world.
   void start(const World& w, std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {kInstaller, "--root", w.Root(), "--server", w.URL()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> all = w.Env();
-    all.insert(all.end(), env.begin(), env.end());
-    all.push_back("COLORTERM=truecolor");
-    ASSERT_TRUE(tmux_.Start(argv, 100, 32, {}, all));
+    ASSERT_TRUE(startIn(tmux_, w, args, env));
   }
   testkit::Tmux tmux_;
 };
@@ -156,8 +166,7 @@ TEST_F(Terminal, UninstallAsksInATerminal) {
     World w;
     fakeInstall(w);
     testkit::Tmux t;
-    std::vector<std::string> env = w.Env();
-    ASSERT_TRUE(t.Start({kInstaller, "--root", w.Root(), "--server", w.URL(), "--uninstall"}, 100, 20, {}, env));
+    ASSERT_TRUE(startIn(t, w, {"--uninstall"}));
     ASSERT_TRUE(t.WaitForText("Remove? [y/N]")) << t.Capture();
     for (const auto& k : c.keys) {
       if (k == "Enter") {
@@ -248,10 +257,7 @@ TEST_F(Terminal, ATokenAlreadyStoredSignsInSilently) {
 
   // The next run finds it without asking.
   testkit::Tmux again;
-  std::vector<std::string> argv = {kInstaller, "--root", w.Root(), "--server", w.URL()};
-  std::vector<std::string> env = w.Env();
-  env.push_back("VELKO_TEST=0");
-  ASSERT_TRUE(again.Start(argv, 100, 32, {}, env));
+  ASSERT_TRUE(startIn(again, w, {}, keychain));
   ASSERT_TRUE(again.WaitForText("Signed in on this machine")) << again.Capture();
   again.Keys({"Enter"});
   ASSERT_TRUE(again.WaitForText("PLAN")) << again.Capture();

@@ -14,8 +14,8 @@
 namespace velko::e2e {
 
 inline const std::string kInstaller = std::string(VELKO_BUILD_DIR) + "/src/cli/velko-installer";
-inline const std::string kReleaseServer = std::string(VELKO_BUILD_DIR) + "/tools/release-server/release-server";
-inline const std::string kSampleRelease = std::string(VELKO_BUILD_DIR) + "/tools/sample-release/sample-release";
+inline const std::string kReleaseServer = std::string(VELKO_BUILD_DIR) + "/tools/release-server";
+inline const std::string kSampleRelease = std::string(VELKO_BUILD_DIR) + "/tools/sample-release";
 inline const std::string kStandIns = std::string(VELKO_SOURCE_DIR) + "/tools/macos";
 
 // The test accounts of tools/release-server/accounts.json.

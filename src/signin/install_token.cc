@@ -18,6 +18,7 @@
 #include "core/json_reader.h"
 #include "core/paths.h"
 #include "core/url.h"
+#include "platform/fd.h"
 #include "platform/self.h"
 #include "signin/text.h"
 
@@ -64,23 +65,6 @@ std::optional<std::string> readAttribute(const std::string& path, const char* na
   return buf;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // write() that reports a closed reader as EPIPE instead of letting SIGPIPE
 // end the program.
 ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
@@ -109,9 +93,9 @@ std::optional<std::string> runListingTool(const std::vector<std::string>& args, 
                                           Clock::time_point deadline) {
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0) return std::nullopt;
-  Fd inRead(inPipe[0]), inWrite(inPipe[1]);
+  platform::Fd inRead(inPipe[0]), inWrite(inPipe[1]);
   if (pipe2(outPipe, O_CLOEXEC) != 0) return std::nullopt;
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  platform::Fd outRead(outPipe[0]), outWrite(outPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -148,7 +132,7 @@ std::optional<std::string> runListingTool(const std::vector<std::string>& args, 
   };
   // The child's exit is watched through a descriptor, so one poll waits for
   // output, room for input, the exit and the deadline together.
-  Fd exitFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  platform::Fd exitFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (exitFd.get() < 0) {
     killGroup();
     return std::nullopt;

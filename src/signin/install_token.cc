@@ -17,10 +17,10 @@
 #include "core/format.h"
 #include "core/json_reader.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "platform/fd.h"
 #include "platform/self.h"
-#include "signin/text.h"
 
 extern char** environ;
 
@@ -315,7 +315,7 @@ std::vector<std::string> whereFromsStrings(std::string_view bytes) {
   if (bytes.size() >= 8 && bytes.starts_with("bplist00")) {
     if (auto list = plistStrings(bytes)) return *list;
   }
-  return fields(bytes);
+  return core::Fields(bytes);
 }
 
 uint64_t readBigEndian(std::string_view bytes) {
@@ -388,7 +388,7 @@ core::Result<std::string> InstallTokenFromWhereFroms(std::string_view bytes) {
   for (const std::string& text : whereFromsStrings(bytes)) {
     // Any recorded link may carry the token; its host does not matter, as
     // the token only ever goes to the configured account server.
-    auto link = core::url::Parse(trimSpace(text));
+    auto link = core::url::Parse(core::TrimSpace(text));
     if (!link) continue;
     std::string token = link->Query().Get("t");
     if (!token.empty()) return token;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/model.h"
+#include "core/text.h"
 #include "signin/account.h"
 
 namespace velko::app {
@@ -10,15 +11,6 @@ using tui::Cmd;
 using tui::Msg;
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 bool isActivate(const std::string& k) { return k == "enter" || k == "right"; }
 
@@ -123,7 +115,7 @@ bool Model::signInFieldFocused() const {
 }
 
 Cmd Model::submitCredentials() {
-  std::string email = trimSpace(emailInput.Value());
+  std::string email(core::TrimASCIISpace(emailInput.Value()));
   std::string password = passwordInput.Value();
   if (!email.empty() && !password.empty()) {
     passwordInput.Reset();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 
 namespace velko::config {
@@ -24,22 +25,18 @@ core::Error errTooLarge() { return core::Error("config: velko.json exceeds the 1
 // examined is still caught by the size limit.
 core::Result<std::string> readBounded(const std::string& path, int64_t limit) {
   // O_NONBLOCK: a fifo swapped in after the check must not hang the read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP) return core::Fail(errSymlinked());
     return core::Fail(core::PathError("open", path, errno));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::Fail(core::PathError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(errNotRegular());
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(core::PathError("read", path, errno));
@@ -154,11 +151,7 @@ core::Error Store::Save(const Config& c) const {
 
   // Make the rename itself durable; a directory that cannot be opened or
   // flushed does not undo the replacement, which already happened.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)platform::SyncDir(dir);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "download/archive.h"
 #include "download/fetcher.h"
 #include "download/internal.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 
 namespace velko::download {
@@ -61,11 +62,7 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
     return err;
   }
   // Make the swap durable; failing to flush does not undo it.
-  int dir = ::open(core::path::Dir(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  (void)platform::SyncDir(core::path::Dir(dest));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "download/archive.h"
 #include "download/internal.h"
+#include "platform/fd.h"
 
 namespace velko::download {
 
@@ -22,14 +23,6 @@ namespace path = core::path;
 namespace {
 
 constexpr int64_t kOneGiB = int64_t{1} << 30;
-
-// Closes a descriptor on every way out.
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool under(const std::string& p, const std::string& root) {
   return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
@@ -51,14 +44,13 @@ int64_t ExtractLimit(int64_t declaredSize) {
 }
 
 core::Error Extract(const std::string& archivePath, const std::string& dest, int64_t limit) {
-  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::PathError("open", archivePath, errno);
-  fdCloser closer{fd};
+  platform::Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::PathError("open", archivePath, errno);
 
   std::array<unsigned char, 4> magic{};
   size_t got = 0;
   while (got < magic.size()) {
-    ssize_t n = ::read(fd, magic.data() + got, magic.size() - got);
+    ssize_t n = ::read(fd.get(), magic.data() + got, magic.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return headerError(core::PathError("read", archivePath, errno));
@@ -70,12 +62,12 @@ core::Error Extract(const std::string& archivePath, const std::string& dest, int
     }
     got += static_cast<size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) < 0) return core::PathError("seek", archivePath, errno);
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return core::PathError("seek", archivePath, errno);
 
   if (magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04) {
     return extractZip(archivePath, dest, limit);
   }
-  if (magic[0] == 0x1F && magic[1] == 0x8B) return extractTarGz(fd, dest, limit);
+  if (magic[0] == 0x1F && magic[1] == 0x8B) return extractTarGz(fd.get(), dest, limit);
   return core::Errorf("unrecognised archive format (expected zip or gzipped tar)");
 }
 
@@ -172,16 +164,16 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
   // existing regular file (an archive may list a name twice) is replaced,
   // anything else at the target fails.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(target.c_str(), kFlags, mode);
-  if (fd < 0 && errno == EEXIST) {
+  platform::Fd fd(::open(target.c_str(), kFlags, mode));
+  if (!fd && errno == EEXIST) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(target.c_str()) == 0) {
-      fd = ::open(target.c_str(), kFlags, mode);
+      fd.reset(::open(target.c_str(), kFlags, mode));
     } else {
       errno = EEXIST;
     }
   }
-  if (fd < 0) return {0, core::PathError("open", target, errno)};
+  if (!fd) return {0, core::PathError("open", target, errno)};
 
   // remaining + 1 bytes at most: one byte past the budget proves the entry
   // is too large without reading the rest of it.
@@ -199,7 +191,7 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
     if (*got == 0) break;
     size_t off = 0;
     while (off < *got) {
-      ssize_t w = ::write(fd, buf.data() + off, *got - off);
+      ssize_t w = ::write(fd.get(), buf.data() + off, *got - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         copyErr = core::PathError("write", target, errno);
@@ -214,9 +206,8 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
   // Set explicitly: the file-creation mask must not change what the archive
   // asked for.
   core::Error chmodErr;
-  if (::fchmod(fd, mode) != 0) chmodErr = core::PathError("chmod", target, errno);
-  core::Error closeErr;
-  if (::close(fd) != 0) closeErr = core::PathError("close", target, errno);
+  if (::fchmod(fd.get(), mode) != 0) chmodErr = core::PathError("chmod", target, errno);
+  core::Error closeErr = fd.Close(target);
 
   const auto n = static_cast<int64_t>(copied);
   if (copyErr) return {n, copyErr};

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "download/http_exchange.h"
 #include "download/internal.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 
 namespace velko::download {
@@ -75,7 +76,7 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   req.url = url;
   if (have > 0) req.range = fmt::format("bytes={}-", have);
 
-  int fd = -1;
+  platform::Fd fd;
   int64_t copied = 0;
   bool answered = false;
   core::Error headErr;  // the answer's status refused the body
@@ -109,17 +110,17 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
         return httpDecision::stop();
     }
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have != 0 ? O_APPEND : O_TRUNC);
-    fd = ::open(part.c_str(), flags, 0600);
-    if (fd < 0) {
+    fd.reset(::open(part.c_str(), flags, 0600));
+    if (!fd) {
       headErr = core::PathError("open", part, errno);
       return httpDecision::stop();
     }
     if (have == 0) {
       digest.restart();
     } else if (!digest.valid || digest.bytes != have) {
-      digest.catchUp(fd, have);
+      digest.catchUp(fd.get(), have);
     }
-    writer.emplace(fd, id, have, size, &report, digest.valid ? &digest.hash : nullptr);
+    writer.emplace(fd.get(), id, have, size, &report, digest.valid ? &digest.hash : nullptr);
     // Bytes past the expected size are never read.
     return httpDecision::take(size - have);
   };
@@ -138,14 +139,13 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   if (sent.buildErr) return sent.buildErr;
   core::Error sendErr = sent.err;
   if (!answered) return withID(id, sendErr);
-  if (fd < 0) return headErr;
+  if (!fd) return headErr;
   // A failure while the body streamed in is the copy's failure.
   if (!copyErr && sendErr) copyErr = sendErr;
 
   core::Error syncErr;
-  if (::fsync(fd) != 0) syncErr = core::PathError("sync", part, errno);
-  core::Error closeErr;
-  if (::close(fd) != 0) closeErr = core::PathError("close", part, errno);
+  if (::fsync(fd.get()) != 0) syncErr = core::PathError("sync", part, errno);
+  core::Error closeErr = fd.Close(part);
   if (copyErr) return withID(id, copyErr);
   if (syncErr) return syncErr;
   if (closeErr) return closeErr;
@@ -214,11 +214,7 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
   if (::rename(part.c_str(), dest.c_str()) != 0) return renameError(part, dest, errno);
   // Make the rename itself durable; a directory that cannot be opened or
   // flushed does not undo a download that is in place.
-  int dir = ::open(core::path::Dir(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  (void)platform::SyncDir(core::path::Dir(dest));
   if (report) report(Progress{id, size, size});
   return {};
 }

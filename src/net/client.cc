@@ -54,7 +54,11 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
+// s without HTTP's optional white space (space and tab) in front and
+// without it or the line ending behind. Narrower than core::TrimASCIISpace
+// on purpose: a vertical tab or form feed is part of a header value, not
+// white space around it.
+std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -408,21 +412,21 @@ class Response::Transfer {
       t->reason_.clear();
       auto sp = line.find(' ');
       std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-      t->proto_ = std::string(trimSpace(line.substr(0, std::min(sp, line.size()))));
+      t->proto_ = std::string(trimHeaderSpace(line.substr(0, std::min(sp, line.size()))));
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       std::string_view codeText = rest.substr(0, std::min<size_t>(3, rest.size()));
       int code = 0;
       auto [p, ec] = std::from_chars(codeText.data(), codeText.data() + codeText.size(), code);
       if (ec != std::errc() || p != codeText.data() + 3 || code < 100 || code > 999 ||
           (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')) {
-        t->headerErr_ = core::Errorf("net: malformed HTTP status code {}", core::Quote(trimSpace(rest)));
+        t->headerErr_ = core::Errorf("net: malformed HTTP status code {}", core::Quote(trimHeaderSpace(rest)));
         return 0;
       }
       t->code_ = code;
-      if (rest.size() > 4) t->reason_ = std::string(trimSpace(rest.substr(4)));
+      if (rest.size() > 4) t->reason_ = std::string(trimHeaderSpace(rest.substr(4)));
       return len;
     }
-    if (trimSpace(line).empty()) {
+    if (trimHeaderSpace(line).empty()) {
       if (t->code_ >= 200) {
         t->awaitingHeaders_ = false;
         t->headDone_ = true;
@@ -434,12 +438,12 @@ class Response::Transfer {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
       // An obsolete folded continuation of the previous field.
-      t->headers_.AppendToLast(trimSpace(line));
+      t->headers_.AppendToLast(trimHeaderSpace(line));
       return len;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t->headers_.Add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    t->headers_.Add(std::string(trimHeaderSpace(line.substr(0, colon))), std::string(trimHeaderSpace(line.substr(colon + 1))));
     return len;
   }
 

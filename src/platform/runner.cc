@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "platform/fd.h"
 
 extern char** environ;
 
@@ -38,23 +39,6 @@ constexpr auto kGrace = 5s;
 // A child's output is kept up to this size; the rest is read and dropped so
 // a program that prints without end cannot exhaust memory.
 constexpr size_t kMaxOutput = 64u << 20;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;

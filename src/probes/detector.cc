@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace velko::probes {
 
 namespace {
@@ -16,13 +18,6 @@ constexpr const char* kUnknown = "unknown";
 
 std::string_view firstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void dropSuffix(std::string_view& s, std::string_view suffix) {
   if (s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix) s.remove_suffix(suffix.size());
 }
@@ -30,11 +25,11 @@ void dropSuffix(std::string_view& s, std::string_view suffix) {
 // Reads a memory size loosely: some systems add a unit, which is dropped,
 // not applied; the number is taken as bytes.
 bool parseMemory(std::string_view line, int64_t& out) {
-  std::string_view s = trimSpace(line);
+  std::string_view s = core::TrimASCIISpace(line);
   dropSuffix(s, "MiB");
   dropSuffix(s, "MB");
   dropSuffix(s, "B");
-  s = trimSpace(s);
+  s = core::TrimASCIISpace(s);
   // A sign is allowed; a negative number fails the range check anyway.
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -59,7 +54,7 @@ Detection AppleDetector::Detect(const core::Context& ctx) {
 
   auto brand = sysctl("machdep.cpu.brand_string");
   std::string name;
-  if (!brand.Err) name = trimSpace(firstLine(brand.Output));
+  if (!brand.Err) name = core::TrimASCIISpace(firstLine(brand.Output));
   if (name.empty()) name = kGenericChip;
   return {{kApple, std::move(name), bytes}, {}};
 }

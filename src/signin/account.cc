@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "net/client.h"
 #include "signin/text.h"
@@ -193,7 +194,7 @@ core::Result<std::string> Client::ExchangeInstallToken(const core::Context& ctx,
 
 core::Result<std::string> Client::Login(const core::Context& ctx, std::string_view email, std::string_view password,
                                         std::string_view name, std::string_view os, std::string_view arch) const {
-  std::string address = toLower(trimSpace(email));
+  std::string address = toLower(core::TrimSpace(email));
   if (address.empty() || password.empty() || address.size() > kMaxEmailBytes || password.size() > kMaxPasswordBytes) {
     return core::Fail(ErrMissingCredentials);
   }

@@ -17,9 +17,10 @@
 #include "core/format.h"
 #include "core/json_reader.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/url.h"
+#include "platform/fd.h"
 #include "platform/self.h"
-#include "signin/text.h"
 
 extern char** environ;
 
@@ -64,23 +65,6 @@ std::optional<std::string> readAttribute(const std::string& path, const char* na
   return buf;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // write() that reports a closed reader as EPIPE instead of letting SIGPIPE
 // end the program.
 ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
@@ -109,9 +93,9 @@ std::optional<std::string> runListingTool(const std::vector<std::string>& args, 
                                           Clock::time_point deadline) {
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0) return std::nullopt;
-  Fd inRead(inPipe[0]), inWrite(inPipe[1]);
+  platform::Fd inRead(inPipe[0]), inWrite(inPipe[1]);
   if (pipe2(outPipe, O_CLOEXEC) != 0) return std::nullopt;
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  platform::Fd outRead(outPipe[0]), outWrite(outPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -148,7 +132,7 @@ std::optional<std::string> runListingTool(const std::vector<std::string>& args, 
   };
   // The child's exit is watched through a descriptor, so one poll waits for
   // output, room for input, the exit and the deadline together.
-  Fd exitFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  platform::Fd exitFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (exitFd.get() < 0) {
     killGroup();
     return std::nullopt;
@@ -331,7 +315,7 @@ std::vector<std::string> whereFromsStrings(std::string_view bytes) {
   if (bytes.size() >= 8 && bytes.starts_with("bplist00")) {
     if (auto list = plistStrings(bytes)) return *list;
   }
-  return fields(bytes);
+  return core::Fields(bytes);
 }
 
 uint64_t readBigEndian(std::string_view bytes) {
@@ -404,7 +388,7 @@ core::Result<std::string> InstallTokenFromWhereFroms(std::string_view bytes) {
   for (const std::string& text : whereFromsStrings(bytes)) {
     // Any recorded link may carry the token; its host does not matter, as
     // the token only ever goes to the configured account server.
-    auto link = core::url::Parse(trimSpace(text));
+    auto link = core::url::Parse(core::TrimSpace(text));
     if (!link) continue;
     std::string token = link->Query().Get("t");
     if (!token.empty()) return token;

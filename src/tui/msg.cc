@@ -22,7 +22,7 @@ Cmd Batch(std::vector<Cmd> cmds) {
 }
 
 Cmd Tick(std::chrono::steady_clock::duration after, std::function<Msg()> fire) {
-  return [after, fire = std::move(fire)] { return Msg(TimerMsg{after, fire}); };
+  return TickCmd{TimerMsg{after, std::move(fire)}};
 }
 
 Cmd RequestBackgroundColor() {

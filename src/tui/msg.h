@@ -3,7 +3,8 @@
 // A message is any copyable value (std::any); a model's Update tests for the
 // types it knows with std::any_cast and ignores the rest. A command runs on a
 // thread of its own and returns exactly one message (or none, as an empty
-// std::any). The runtime understands a few messages itself: quitting,
+// std::any); timers (Tick) are the exception, served by the runtime's one
+// timer without a thread. The runtime understands a few messages itself: quitting,
 // batches, timers and the background-colour request; everything else goes
 // to the model.
 #pragma once
@@ -56,9 +57,18 @@ struct BatchMsg {
 };
 
 // Delivers fire() after `after` has passed, unless the program ends first.
+// fire runs on the update thread: it should only build the message.
 struct TimerMsg {
   std::chrono::steady_clock::duration after{};
   std::function<Msg()> fire;
+};
+
+// The command Tick returns. Called, it gives its TimerMsg like any command;
+// the runtime recognises it and hands it straight to its one timer, so that a
+// tick costs no thread.
+struct TickCmd {
+  TimerMsg timer;
+  Msg operator()() const { return Msg(timer); }
 };
 
 // Asks the terminal for its background colour; the answer, if the terminal

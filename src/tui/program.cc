@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,7 +50,7 @@ struct InputClosedMsg {
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;        // new message
-  std::condition_variable workersCv;  // a worker ended, or stopping
+  std::condition_variable workersCv;  // a worker ended
   std::deque<Msg> queue;
   int running = 0;
   bool stopping = false;
@@ -110,19 +111,40 @@ void runCommand(const std::shared_ptr<Shared>& s, Cmd cmd) {
   });
 }
 
-void startTimer(const std::shared_ptr<Shared>& s, TimerMsg t) {
-  auto deadline = Clock::now() + t.after;
-  startWorker(s, [s, deadline, fire = std::move(t.fire)] {
-    {
-      std::unique_lock lock(s->mu);
-      if (s->workersCv.wait_until(lock, deadline, [&] { return s->stopping; })) return;
+// The runtime's one timer: deadlines kept in order and served by the loop
+// itself between messages, so that a spinner left running for hours starts no
+// thread at all. Timers still pending when the program ends never fire.
+class Timers {
+ public:
+  void Add(TimerMsg t) { due_.emplace(Clock::now() + t.after, std::move(t.fire)); }
+
+  // The earlier of until and the next deadline.
+  std::optional<Clock::time_point> Next(std::optional<Clock::time_point> until) const {
+    if (due_.empty()) return until;
+    auto first = due_.begin()->first;
+    return until && *until < first ? until : std::optional(first);
+  }
+
+  // Fires every timer whose deadline has passed, in deadline order, and
+  // queues the messages they give.
+  void FireDue(Shared& s) {
+    auto now = Clock::now();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      std::function<Msg()> fire = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      if (!fire) continue;
+      try {
+        Msg m = fire();
+        if (m.has_value()) s.Push(std::move(m));
+      } catch (...) {
+        // A timer that throws delivers nothing.
+      }
     }
-    if (fire) {
-      Msg m = fire();
-      if (m.has_value()) s->Push(std::move(m));
-    }
-  });
-}
+  }
+
+ private:
+  std::multimap<Clock::time_point, std::function<Msg()>> due_;  // equal deadlines keep their order
+};
 
 void readInput(const std::shared_ptr<Shared>& s, int tty, int signals, int wake) {
   std::string pending;
@@ -222,7 +244,17 @@ core::Error Run(const core::Context& ctx, Program program, Options options) {
     if (!out.empty()) term->Write(out);
   };
 
-  if (program.init) runCommand(s, program.init());
+  Timers timers;
+  // A timer command goes to the timer; every other command gets a thread.
+  auto dispatch = [&](Cmd cmd) {
+    if (auto* t = cmd.target<TickCmd>()) {
+      timers.Add(std::move(t->timer));
+      return;
+    }
+    runCommand(s, std::move(cmd));
+  };
+
+  if (program.init) dispatch(program.init());
   if (width > 0 && height > 0) s->Push(WindowSizeMsg{width, height});
   draw();
 
@@ -230,16 +262,16 @@ core::Error Run(const core::Context& ctx, Program program, Options options) {
   bool dirty = false;
   auto nextFrame = Clock::now();
   for (bool done = false; !done;) {
-    std::optional<Msg> got = s->Pop(dirty ? std::optional(nextFrame) : std::nullopt);
+    std::optional<Msg> got = s->Pop(timers.Next(dirty ? std::optional(nextFrame) : std::nullopt));
     if (got) {
       Msg& m = *got;
       dirty = true;
       if (m.type() == typeid(QuitMsg)) {
         done = true;
       } else if (auto* b = std::any_cast<BatchMsg>(&m)) {
-        for (auto& c : b->cmds) runCommand(s, std::move(c));
+        for (auto& c : b->cmds) dispatch(std::move(c));
       } else if (auto* t = std::any_cast<TimerMsg>(&m)) {
-        startTimer(s, std::move(*t));
+        timers.Add(std::move(*t));
       } else if (m.type() == typeid(RequestBackgroundColorMsg)) {
         term->Write(kQueryBackground);
       } else if (auto* r = std::any_cast<ModeReportMsg>(&m)) {
@@ -249,7 +281,7 @@ core::Error Run(const core::Context& ctx, Program program, Options options) {
       } else if (m.type() == typeid(ResizeSignalMsg)) {
         term->Size(width, height);
         renderer.Resize(width, height);
-        if (program.update) runCommand(s, program.update(Msg(WindowSizeMsg{width, height})));
+        if (program.update) dispatch(program.update(Msg(WindowSizeMsg{width, height})));
       } else if (m.type() == typeid(SignalMsg)) {
         result = ErrInterrupted;
         done = true;
@@ -260,9 +292,10 @@ core::Error Run(const core::Context& ctx, Program program, Options options) {
         result = c->err;
         done = true;
       } else if (program.update) {
-        runCommand(s, program.update(m));
+        dispatch(program.update(m));
       }
     }
+    if (!done) timers.FireDue(*s);
     if (dirty && (done || Clock::now() >= nextFrame)) {
       draw();
       dirty = false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "tui/program.h"
@@ -25,12 +26,17 @@ struct Demo {
   int commands = 0;
   bool timer = false;
   TextInput field;
+  // With --spinner: a spinner that runs until the program ends, for watching
+  // the runtime over a long time.
+  bool spinning = false;
+  Spinner spinner{{"-", "\\", "|", "/"}, std::chrono::milliseconds(100)};
 
   Cmd Init() {
     field.placeholder = "type here";
     field.Focus();
     return Batch({RequestBackgroundColor(),
-                  Tick(std::chrono::milliseconds(100), [] { return Msg(TimerDoneMsg{}); })});
+                  Tick(std::chrono::milliseconds(100), [] { return Msg(TimerDoneMsg{}); }),
+                  spinning ? spinner.Tick() : Cmd()});
   }
 
   std::pair<Demo, Cmd> Update(const Msg& msg) const {
@@ -54,6 +60,10 @@ struct Demo {
       ++d.commands;
     } else if (std::any_cast<TimerDoneMsg>(&msg)) {
       d.timer = true;
+    } else if (std::any_cast<SpinnerTickMsg>(&msg)) {
+      auto [next, cmd] = spinner.Update(msg);
+      d.spinner = std::move(next);
+      return {d, cmd};
     }
     return {d, {}};
   }
@@ -64,6 +74,7 @@ struct Demo {
     out += std::string("timer ") + (timer ? "fired" : "waiting") + "\n";
     out += "commands " + std::to_string(commands) + "\n";
     out += "field [" + field.View() + "]\n";
+    if (spinning) out += "spinner " + spinner.View() + "\n";
     out += "keys";
     for (const auto& k : keys) out += " <" + k + ">";
     out += "\n" + std::string(200, '=');  // wider than any terminal: must be cut
@@ -77,8 +88,9 @@ struct Demo {
 // After the run the program waits for one line of input before it exits, so
 // that the test can look at the restored terminal while the program lives
 // (tmux may drop a dead pane's last output).
-int main() {
+int main(int argc, char** argv) {
   velko::tui::Demo demo;
+  demo.spinning = argc > 1 && std::string_view(argv[1]) == "--spinner";
   velko::core::Error err = velko::tui::RunModel(velko::core::Background(), demo);
   if (err) {
     fmt::print(stderr, "demo: {}\n", err.message());

@@ -104,6 +104,7 @@ TEST(Spinner, AdvancesOnItsOwnTickOnly) {
   auto [next, cmd] = s.Update(first);
   EXPECT_EQ(next.View(), "b");
   ASSERT_TRUE(cmd);
+  EXPECT_NE(cmd.target<TickCmd>(), nullptr) << "the runtime serves it from its timer, not a thread";
   auto timer = std::any_cast<TimerMsg>(cmd());
   EXPECT_EQ(timer.after, std::chrono::milliseconds(100));
 

@@ -1,0 +1,27 @@
+// White space, in the two senses the system's inputs are written with:
+// ASCII white space (command output, typed fields) and Unicode white space
+// (Go's strings.TrimSpace and strings.Fields, for values that peers written
+// in Go compare the same way).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velko::core {
+
+// s without leading and trailing ASCII white space: space, \t, \n, \v, \f, \r.
+// Every other byte, UTF-8 white space included, is kept.
+std::string_view TrimASCIISpace(std::string_view s);
+
+// s without leading and trailing Unicode white space (the ASCII set, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000),
+// as Go's TrimSpace. Only whole, well-formed characters count: a cut-off
+// sequence is kept.
+std::string_view TrimSpace(std::string_view s);
+
+// The non-empty pieces of s between runs of Unicode white space, as Go's
+// Fields.
+std::vector<std::string> Fields(std::string_view s);
+
+}  // namespace velko::core

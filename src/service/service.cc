@@ -14,7 +14,7 @@
 #include "probes/port_owner.h"
 #include "signin/install_token.h"
 #include "signin/keychain.h"
-#include "signin/text.h"
+#include "core/text.h"
 
 namespace velko::service {
 
@@ -235,7 +235,7 @@ core::Error Service::Launch(const core::Context& ctx) {
   // 4. Opened by the system.
   platform::RunResult ran = opts_.Runner->Run(ctx, "open", {target});
   if (!ran.Err) return {};
-  return core::Wrapf(ran.Err, "service: open {}: {}: {}", target, ran.Err, signin::trimSpace(ran.Output));
+  return core::Wrapf(ran.Err, "service: open {}: {}: {}", target, ran.Err, core::TrimSpace(ran.Output));
 }
 
 }  // namespace velko::service

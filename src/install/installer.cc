@@ -1,0 +1,174 @@
+// The installer run: every selected component, the private runtimes, the
+// two apps, the updater copy and velko.json, with progress events.
+#include "install/installer.h"
+
+#include "config/store.h"
+#include "core/paths.h"
+#include "download/archive.h"
+#include "install/removals.h"
+#include "update/records.h"
+
+namespace velko::install {
+
+namespace {
+
+void send(const core::Context& ctx, EventStream* stream, Event ev) {
+  // A send gives up once ctx has ended; the run stops at its next check.
+  if (stream) (void)stream->Send(ctx, std::move(ev));
+}
+
+Event rowEvent(const std::string& id) {
+  Event ev;
+  ev.ID = id;
+  ev.Label = id;
+  return ev;
+}
+
+Event finished(const std::string& id, const std::string& label, int64_t done, int64_t total,
+               const std::string& skipped = "") {
+  return Event{id, label, done, total, true, skipped, {}};
+}
+
+bool runtimeRow(const plan::Row& row) { return row.Selected && update::isRuntime(row); }
+
+}  // namespace
+
+std::shared_ptr<update::Downloads> Installer::fetch() const {
+  if (downloads) return downloads;
+  return std::make_shared<update::FetcherDownloads>(Fetcher);
+}
+
+core::Error Installer::Run(const core::Context& ctx, EventStream* stream, const plan::Plan& plan) const {
+  core::Error err = run(ctx, stream, plan);
+  if (err && stream) {
+    Event last;
+    last.ID = "velko.json";
+    last.Err = err;
+    (void)stream->Send(ctx, std::move(last));
+  }
+  return err;
+}
+
+core::Error Installer::fetchRow(const core::Context& ctx, EventStream* stream, const plan::Row& row) const {
+  auto dest = Paths.Resolve(row.Path);
+  if (!dest) return dest.error();
+  auto report = [&](const download::Progress& p) {
+    Event ev = rowEvent(row.ID);
+    ev.Done = p.Done;
+    ev.Total = p.Total;
+    send(ctx, stream, std::move(ev));
+  };
+  if (row.Path.ends_with("/")) return fetch()->Archive(ctx, row.ID, row.artifact(), *dest, report);
+  return fetch()->File(ctx, row.ID, row.artifact(), *dest, row.Kind == "engine" ? 0700 : 0600, report);
+}
+
+core::Error Installer::run(const core::Context& ctx, EventStream* stream, const plan::Plan& plan) const {
+  if (auto err = plan.CanInstall()) return err;
+  if (!DryRun) {
+    for (const auto& dir : {Paths.Root, Paths.SlotsDir(), Paths.LogsDir()}) {
+      if (auto err = platform::EnsurePrivateDir(dir)) return err;
+    }
+  }
+
+  // Components, in plan order.
+  for (const auto& row : plan.Rows) {
+    if (auto err = ctx.Err()) return err;
+    if (!row.Selected) {
+      send(ctx, stream, finished(row.ID, row.ID, 0, 0, "turned off"));
+    } else if (row.Status == plan::StatusPresent) {
+      send(ctx, stream, finished(row.ID, row.ID, row.Bytes, row.Bytes, "already installed"));
+    } else if (DryRun) {
+      send(ctx, stream, finished(row.ID, row.ID, 0, row.Bytes, "dry run"));
+    } else if (update::isRuntime(row)) {
+      // Built with the private runtimes below.
+    } else {
+      if (auto err = fetchRow(ctx, stream, row)) return err;
+      send(ctx, stream, finished(row.ID, row.ID, row.Bytes, row.Bytes));
+    }
+  }
+
+  // Private runtimes.
+  update::Engines engines;
+  if (!DryRun) {
+    update::Updater u;
+    u.Root = Paths.Root;
+    u.Fetcher = Fetcher;
+    u.Runner = runner ? runner : std::make_shared<platform::ExecRunner>();
+    u.Manifest = plan.Manifest;
+    u.Manifest.Dependencies.clear();
+    u.downloads = downloads;
+    for (const auto& row : plan.Rows) {
+      if (!runtimeRow(row)) continue;
+      u.Manifest.Dependencies.push_back(row);
+      Event ev;
+      ev.ID = row.ID;
+      ev.Label = row.ID + ": preparing private runtime";
+      send(ctx, stream, std::move(ev));
+    }
+    auto report = [&](const download::Progress& p) {
+      Event ev = rowEvent(p.ID);
+      ev.Done = p.Done;
+      ev.Total = p.Total;
+      send(ctx, stream, std::move(ev));
+    };
+    if (auto err = u.InstallRuntimes(ctx, report, engines)) return err;
+    for (const auto& row : plan.Rows) {
+      if (runtimeRow(row)) send(ctx, stream, finished(row.ID, row.ID, 0, 0));
+    }
+  }
+
+  // The Mirevant app.
+  const manifest::Artifact& app = plan.Manifest.App;
+  std::string appPath = "mirevant/Mirevant.app";
+  if (DryRun) {
+    send(ctx, stream, finished("mirevant", "Mirevant", 0, app.Bytes, "dry run"));
+  } else {
+    auto report = [&](const download::Progress& p) {
+      send(ctx, stream, Event{"mirevant", "Mirevant", p.Done, p.Total, false, "", {}});
+    };
+    if (auto err = fetch()->Archive(ctx, "mirevant", app, Paths.MirevantDir(), report)) return err;
+    auto bundle = download::AppBundle(Paths.Root, Paths.MirevantDir());
+    if (!bundle) return bundle.error();
+    appPath = *bundle;
+    if (auto err = update::WriteRecord(Paths.Root, app.URL, app.SHA256, app.Bytes, plan.Manifest.Version)) {
+      return err;
+    }
+    send(ctx, stream, finished("mirevant", "Mirevant", app.Bytes, app.Bytes));
+  }
+
+  // The launcher and the updater.
+  const manifest::Artifact& velko = plan.Manifest.Velko;
+  std::string launcher = core::path::Join(platform::ApplicationsDir(), "Velko.app");
+  if (DryRun) {
+    send(ctx, stream, finished("velko", "Velko", 0, velko.Bytes, "dry run"));
+    send(ctx, stream, finished("updater", "updater", 0, 0, "dry run"));
+  } else {
+    auto placed = installVelko(ctx, velko, stream);
+    if (!placed) return placed.error();
+    launcher = *placed;
+    if (auto err = update::WriteVelkoRecord(Paths.Root, velko.URL, velko.SHA256, velko.Bytes,
+                                            plan.Manifest.Version)) {
+      return err;
+    }
+    send(ctx, stream, finished("velko", "Velko", velko.Bytes, velko.Bytes));
+    if (auto err = installUpdater(Paths.Root, Self)) return err;
+    send(ctx, stream, finished("updater", "updater", 0, 0));
+  }
+
+  // The configuration, last.
+  plan::Derived derived = plan.Config(appPath, launcher, Server, Offline);
+  if (derived.err) return derived.err;
+  config::Config cfg = std::move(derived.cfg);
+  for (const auto& [name, entry] : engines) cfg.Engines[name] = entry;
+  if (DryRun) {
+    send(ctx, stream, finished("velko.json", "velko.json", 0, 0, "dry run"));
+    return {};
+  }
+  const config::Store store(Paths.VelkoJSON());
+  if (auto err = store.Save(store.Adopt(std::move(cfg)))) return err;
+  if (auto err = removeAll(Paths.PartialDir())) return err;
+  send(ctx, stream, finished("velko.json", "velko.json", 0, 0));
+  return {};
+}
+
+}  // namespace velko::install

@@ -1,0 +1,282 @@
+// Placement of the launcher and of the installer's own copy, and the two
+// copy primitives they use.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <vector>
+
+#include "core/paths.h"
+#include "download/archive.h"
+#include "install/installer.h"
+#include "install/removals.h"
+#include "platform/fd.h"
+#include "platform/self.h"
+
+namespace velko::install {
+
+namespace {
+
+core::Error renameError(const std::string& from, const std::string& to, int errnum) {
+  return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
+}
+
+core::Error syncBoth(const std::string& a, const std::string& b) {
+  const std::string da = core::path::Dir(a), db = core::path::Dir(b);
+  if (auto err = platform::SyncDir(da)) return err;
+  if (da != db) return platform::SyncDir(db);
+  return {};
+}
+
+core::Result<std::vector<std::string>> listNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return core::Fail(core::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return core::Fail(core::PathError("readdirent", dir, readErr));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+core::Error copyEntries(const std::string& source, const std::string& target) {
+  auto names = listNames(source);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    const std::string from = core::path::Join(source, name);
+    const std::string to = core::path::Join(target, name);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return core::PathError("lstat", from, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(to.c_str(), 0755) != 0) return core::PathError("mkdir", to, errno);
+      if (auto err = copyEntries(from, to)) return err;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      ssize_t n = ::readlink(from.c_str(), buf.data(), buf.size());
+      if (n < 0) return core::PathError("readlink", from, errno);
+      if (static_cast<size_t>(n) >= buf.size()) return core::PathError("readlink", from, ENAMETOOLONG);
+      const std::string text(buf.data(), static_cast<size_t>(n));
+      if (::symlink(text.c_str(), to.c_str()) != 0) return core::PathError("symlink", to, errno);
+    } else {
+      if (auto err = placeFile(from, to, st.st_mode & 07777)) return err;
+    }
+  }
+  return {};
+}
+
+// Creates dir and its missing parents with perm (less the creation mask).
+core::Error mkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return core::PathError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = core::path::Dir(dir);
+  if (parent != dir) {
+    if (auto err = mkdirAll(parent, perm)) return err;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return core::PathError("mkdir", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+core::Error replacePath(const std::string& incoming, const std::string& final) {
+  struct stat old {}, next {};
+  if (::lstat(final.c_str(), &old) != 0) {
+    if (errno != ENOENT) return core::PathError("lstat", final, errno);
+    if (::rename(incoming.c_str(), final.c_str()) != 0) return renameError(incoming, final, errno);
+    return syncBoth(incoming, final);
+  }
+  if (::lstat(incoming.c_str(), &next) != 0) return core::PathError("lstat", incoming, errno);
+  if (!S_ISDIR(old.st_mode) && !S_ISDIR(next.st_mode)) {
+    // A file or link replaces a file or link in one step.
+    if (::rename(incoming.c_str(), final.c_str()) != 0) return renameError(incoming, final, errno);
+    return syncBoth(incoming, final);
+  }
+  // A directory on either side: the two are exchanged in one step, and the
+  // old item, now under the incoming name, is removed.
+  if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) == 0) {
+    if (auto err = syncBoth(incoming, final)) return err;
+    return removeAll(incoming);
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return renameError(incoming, final, errno);
+  // No exchange on this file system: the old item is moved aside, the new
+  // one renamed in, and the old one put back if that fails.
+  const std::string aside =
+      core::path::Join(core::path::Dir(final), "." + core::path::Base(final) + ".previous");
+  if (auto err = removeAll(aside)) return err;
+  if (::rename(final.c_str(), aside.c_str()) != 0) return renameError(final, aside, errno);
+  if (::rename(incoming.c_str(), final.c_str()) != 0) {
+    int errnum = errno;
+    (void)::rename(aside.c_str(), final.c_str());
+    return renameError(incoming, final, errnum);
+  }
+  if (auto err = syncBoth(incoming, final)) return err;
+  return removeAll(aside);
+}
+
+std::pair<std::string, bool> bundleOf(const std::string& path) {
+  const std::string parent = core::path::Dir(path);
+  const std::string grand = core::path::Dir(parent);
+  const std::string great = core::path::Dir(grand);
+  if (core::path::Base(parent) == "MacOS" && core::path::Base(grand) == "Contents" &&
+      core::path::Base(great).ends_with(".app")) {
+    return {great, true};
+  }
+  return {"", false};
+}
+
+core::Error placeFile(const std::string& source, const std::string& dest, mode_t mode) {
+  platform::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return core::PathError("open", source, errno);
+  const std::string incoming = dest + ".incoming";
+  // A leftover of an earlier run, or anything planted under that name, goes
+  // first; the new file is then created, never opened through a link.
+  if (auto err = removeAll(incoming)) return err;
+  platform::Fd out(::open(incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return core::PathError("open", incoming, errno);
+  auto fail = [&](core::Error err) {
+    out.reset();
+    ::unlink(incoming.c_str());
+    return err;
+  };
+  std::vector<char> buf(1 << 18);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(core::PathError("read", source, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(core::PathError("write", incoming, errno));
+      }
+      off += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail(core::PathError("sync", incoming, errno));
+  if (auto err = out.Close(incoming)) return fail(err);
+  if (::chmod(incoming.c_str(), mode) != 0) return fail(core::PathError("chmod", incoming, errno));
+  if (auto err = replacePath(incoming, dest)) {
+    (void)removeAll(incoming);
+    return err;
+  }
+  return {};
+}
+
+core::Error copyTree(const std::string& source, const std::string& dest) {
+  const std::string incoming = dest + ".incoming";
+  if (auto err = removeAll(incoming)) return err;
+  struct stat st {};
+  core::Error err;
+  if (::lstat(source.c_str(), &st) != 0) {
+    err = core::PathError("lstat", source, errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = core::PathError("open", source, ENOTDIR);
+  } else if (::mkdir(incoming.c_str(), 0755) != 0) {
+    err = core::PathError("mkdir", incoming, errno);
+  } else {
+    err = copyEntries(source, incoming);
+  }
+  if (err) {
+    (void)removeAll(incoming);
+    return err;
+  }
+  if (auto e = replacePath(incoming, dest)) {
+    (void)removeAll(incoming);
+    return e;
+  }
+  return {};
+}
+
+core::Error removeOtherCopies(const std::string& dir, const std::string& keep) {
+  auto names = listNames(dir);
+  if (!names) return names.error();
+  core::Error first;
+  for (const auto& name : *names) {
+    if (!name.starts_with("Velko Installer") || !name.ends_with(".app") || name == "Velko Installer.app") continue;
+    const std::string full = core::path::Join(dir, name);
+    if (full == core::path::Clean(keep)) continue;
+    if (auto err = removeAll(full); err && !first) first = err;
+  }
+  return first;
+}
+
+core::Error installUpdater(const std::string& root, const std::string& exe) {
+  std::string path = exe;
+  if (path.empty()) {
+    auto self = platform::ExecutablePath();
+    if (!self || self->empty()) return core::Error("cannot find executable path");
+    path = *self;
+  }
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return core::PathError("lstat", path, errno);
+  const std::string resolved = buf;
+
+  const std::string dir = platform::Paths{root}.VelkoDir();
+  if (auto err = platform::EnsurePrivateDir(dir)) return err;
+  const std::string link = core::path::Join(dir, "updater");
+
+  auto [bundle, inBundle] = bundleOf(resolved);
+  if (!inBundle) return placeFile(resolved, link, 0755);
+
+  const std::string kept = core::path::Join(dir, "Velko Installer.app");
+  if (bundle != kept) {
+    if (auto err = copyTree(bundle, kept)) return err;
+  }
+  auto rel = core::path::Rel(bundle, resolved);
+  if (!rel) return rel.error();
+  // The link is made beside its final name and renamed over it.
+  const std::string incoming = link + ".incoming";
+  if (auto err = removeAll(incoming)) return err;
+  const std::string target = core::path::Join("Velko Installer.app", *rel);
+  if (::symlink(target.c_str(), incoming.c_str()) != 0) return core::PathError("symlink", incoming, errno);
+  if (auto err = replacePath(incoming, link)) {
+    (void)removeAll(incoming);
+    return err;
+  }
+  return removeOtherCopies(dir, bundle);
+}
+
+core::Result<std::string> Installer::installVelko(const core::Context& ctx, const manifest::Artifact& art,
+                                                  EventStream* stream) const {
+  const std::string staging = core::path::Join(Paths.PartialDir(), "velko");
+  auto report = [&](const download::Progress& p) {
+    if (stream) (void)stream->Send(ctx, Event{"velko", "Velko", p.Done, p.Total, false, "", {}});
+  };
+  if (auto err = fetch()->Archive(ctx, "velko", art, staging, report)) return core::Fail(err);
+  struct stagingRemover {
+    const std::string& p;
+    ~stagingRemover() { (void)removeAll(p); }
+  } remover{staging};
+
+  auto rel = download::AppBundle(Paths.Root, staging);
+  if (!rel) return core::Fail(rel.error());
+  const std::string apps = platform::ApplicationsDir();
+  if (apps.empty()) return core::Failf("install: no Applications folder for the launcher");
+  if (auto err = mkdirAll(apps, 0755)) return core::Fail(err);
+
+  const std::string name = core::path::Base(*rel);
+  const std::string final = core::path::Join(apps, name);
+  if (auto err = replacePath(core::path::Join(Paths.Root, *rel), final)) return core::Fail(err);
+  (void)removeAll(core::path::Join(Paths.VelkoDir(), name));
+  return final;
+}
+
+}  // namespace velko::install

@@ -1,0 +1,338 @@
+// Private runtimes: engine archives unpacked into a directory named after
+// their exact content, with a Python environment built by uv for the engines
+// that need one, verified and then marked complete.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "config/store.h"
+#include "core/json_writer.h"
+#include "core/paths.h"
+#include "core/sha256.h"
+#include "platform/paths.h"
+#include "update/files.h"
+#include "update/records.h"
+#include "update/updater.h"
+
+namespace velko::update {
+
+namespace {
+
+constexpr auto kPythonTimeLimit = std::chrono::minutes(20);
+constexpr const char* kDictionaryFiles[] = {"sys.dic", "matrix.bin", "char.bin", "unk.dic", "dicrc"};
+
+void artifactJSON(core::json::Writer& w, const char* key, const manifest::Artifact& a) {
+  w.Key(key).BeginObject();
+  w.Key("url").String(a.URL);
+  w.Key("sha256").String(a.SHA256);
+  w.Key("bytes").Int(a.Bytes);
+  w.EndObject();
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A regular file with at least one execute bit, examined without following a link.
+bool executableFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool regularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Removes a directory being built unless the build is dismissed as done.
+struct halfBuilt {
+  std::string path;
+  bool done = false;
+  ~halfBuilt() {
+    if (!done) (void)RemoveTree(path);
+  }
+};
+
+}  // namespace
+
+core::Error FetcherDownloads::File(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
+                                   const std::string& dest, uint32_t mode, const download::Report& report) {
+  return f_.File(ctx, id, art.URL, art.SHA256, art.Bytes, dest, mode, report);
+}
+
+core::Error FetcherDownloads::Archive(const core::Context& ctx, const std::string& id,
+                                      const manifest::Artifact& art, const std::string& dest,
+                                      const download::Report& report) {
+  return f_.Archive(ctx, id, art.URL, art.SHA256, art.Bytes, dest, report);
+}
+
+std::shared_ptr<Downloads> Updater::fetch() const {
+  if (downloads) return downloads;
+  return std::make_shared<FetcherDownloads>(Fetcher);
+}
+
+bool isRuntime(const manifest::Dependency& dep) { return dep.InstallOnUpdate && !dep.IsManagedSpeech(); }
+
+std::string pythonSettingsJSON(const manifest::PythonRuntime& p) {
+  core::json::Writer w(false);
+  w.BeginObject();
+  artifactJSON(w, "uv", p.UV);
+  w.Key("version").String(p.Version);
+  w.Key("project").String(p.Project);
+  artifactJSON(w, "model", p.Model);
+  artifactJSON(w, "model_config", p.ModelConfig);
+  artifactJSON(w, "japanese_wheel", p.JapaneseWheel);
+  artifactJSON(w, "japanese_dictionary", p.JapaneseDictionary);
+  w.EndObject();
+  return w.Take();
+}
+
+core::Result<std::string> runtimeDir(const manifest::Dependency& dep) {
+  std::string p = dep.Path;
+  const bool directory = p.ends_with("/");
+  if (directory) p.pop_back();
+  std::vector<std::string> elems;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    elems.push_back(p.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const bool valid = elems.size() >= 2 && elems[0] == "engines" && !elems[1].empty() && elems[1] != "." &&
+                     elems[1] != ".." && elems[1].find('\\') == std::string::npos &&
+                     elems[1].find('\0') == std::string::npos && dep.Port >= 1 && dep.Port <= 65535 &&
+                     dep.Kind == "engine" && directory;
+  if (!valid) return core::Failf("update: invalid managed runtime {}", dep.ID);
+  if (dep.SHA256.size() != 64 || !std::all_of(dep.SHA256.begin(), dep.SHA256.end(), isHex)) {
+    return core::Failf("update: invalid runtime digest {}", dep.ID);
+  }
+  std::string dir = core::path::Join("engines", elems[1], dep.SHA256);
+  if (dep.Python) {
+    core::Sha256 h;
+    h.Update(pythonSettingsJSON(*dep.Python));
+    dir = core::path::Join(dir, h.HexDigest());
+  }
+  return dir;
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string startScript(const std::string& dir, const std::string& project) {
+  std::string s;
+  s += "#!/bin/sh\n";
+  s += "set -eu\n";
+  s += "cd " + shellQuote(project) + "\n";
+  s += "export HOME=" + shellQuote(core::path::Join(dir, ".home")) + "\n";
+  s += "export USE_GPU=false ENABLE_WEB_PLAYER=false CORS_ENABLED=false HF_HUB_OFFLINE=1 PYTHONNOUSERSITE=1\n";
+  s += "export ESPEAK_DATA_PATH=.venv/lib/python3.12/site-packages/espeakng_loader/espeak-ng-data\n";
+  s += "export MODEL_DIR=\"$PWD/api/src/models\" VOICES_DIR=\"$PWD/api/src/voices/v1_0\"\n";
+  s += "exec /usr/bin/env -u PYTHONPATH -u PYTHONHOME \"$PWD/.venv/bin/python\" -m uvicorn api.src.main:app \"$@\"\n";
+  return s;
+}
+
+std::vector<std::string> uvCommand(const std::string& dir, const std::string& uv, const std::string& project,
+                                   const std::vector<std::string>& cmd) {
+  std::vector<std::string> args = {
+      "-i",
+      "PATH=/usr/bin:/bin",
+      "CC=/usr/bin/false",
+      "CXX=/usr/bin/false",
+      "HOME=" + core::path::Join(dir, ".home"),
+      "UV_PYTHON_INSTALL_DIR=" + core::path::Join(dir, ".python"),
+      "UV_CACHE_DIR=" + core::path::Join(dir, ".cache"),
+      uv,
+      "--no-config",
+      "--no-progress",
+      "--directory",
+      project,
+  };
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  return args;
+}
+
+core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::Report& report,
+                                     Engines& engines) const {
+  for (const auto& dep : Manifest.Dependencies) {
+    if (!isRuntime(dep)) continue;
+    if (auto err = dep.ValidatePython()) return err;
+    auto rel = runtimeDir(dep);
+    if (!rel) return rel.error();
+    const std::string dir = core::path::Join(Root, *rel);
+    if (auto err = platform::RejectSymlinkComponents(dir)) return err;
+    if (auto err = platform::EnsurePrivateDir(core::path::Dir(dir))) return err;
+
+    const std::string binary = dep.Binary.empty() ? "run" : dep.Binary;
+    if (binary.starts_with("/") || core::path::Clean(binary).starts_with("..")) {
+      return core::Errorf("update: invalid runtime binary {}", dep.ID);
+    }
+    const std::string exe = core::path::Join(dir, binary);
+    if (auto err = platform::RejectSymlinkComponents(exe)) return err;
+
+    const std::string marker = core::path::Join(dir, kVerifiedMarker);
+    auto held = ReadSmallFile(marker, 4096);
+    if (!held || *held != dep.SHA256) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0) {
+        // A real directory without a matching marker is what an interrupted
+        // build leaves: it is never reused, but built again from nothing.
+        // Anything else at that path is not ours to remove.
+        if (!S_ISDIR(st.st_mode)) return core::Errorf("update: unverified runtime destination already exists: {}", dir);
+        if (auto err = RemoveTree(dir)) return err;
+      } else if (errno != ENOENT) {
+        return core::PathError("lstat", dir, errno);
+      }
+      halfBuilt guard{dir};
+      if (auto err = fetch()->Archive(ctx, dep.ID + "-runtime", dep.artifact(), dir, report)) return err;
+      if (dep.Python) {
+        if (auto err = setupPython(ctx, dir, report, dep)) return err;
+      }
+      if (auto err = platform::RejectSymlinkComponents(exe)) return err;
+      if (!executableFile(exe)) return core::Errorf("update: missing runtime executable {}", dep.ID);
+      if (!Runner) return core::Error("update: runtime signature verifier unavailable");
+      if (!dep.Python) {
+        auto res = Runner->Run(ctx, "codesign", {"--verify", "--deep", "--strict", exe});
+        if (res.Err) return core::Wrapf(res.Err, "update: runtime signature {}: {}", dep.ID, res.Err);
+      }
+      if (auto err = platform::RejectSymlinkComponents(marker)) return err;
+      if (auto err = WriteFileAtomic(marker, dep.SHA256, 0600)) return err;
+      guard.done = true;
+    }
+    if (!executableFile(exe)) return core::Errorf("update: missing runtime executable {}", dep.ID);
+    config::Engine entry;
+    entry.Binary = core::path::Join(*rel, binary);
+    entry.Port = dep.Port;
+    entry.Installed = true;
+    const size_t cut = rel->find('/', 8);  // after "engines/"
+    engines[rel->substr(8, cut - 8)] = entry;
+  }
+  return {};
+}
+
+core::Error Updater::setupPython(const core::Context& parent, const std::string& dir,
+                                 const download::Report& report, const manifest::Dependency& dep) const {
+  auto [ctx, cancel] = core::WithTimeout(parent, kPythonTimeLimit);
+  struct canceller {
+    core::CancelFunc& f;
+    ~canceller() { f(); }
+  } stop{cancel};
+
+  if (!Runner) return core::Error("update: Python runtime runner unavailable");
+  const manifest::PythonRuntime& r = *dep.Python;
+  const std::string project = core::path::Join(dir, r.Project);
+  const std::string lock = core::path::Join(project, "uv.lock");
+  const std::string venv = core::path::Join(project, ".venv");
+  const std::string script = core::path::Join(dir, "run");
+  for (const auto& p : {project, lock, venv, script}) {
+    if (auto err = platform::RejectSymlinkComponents(p)) return err;
+  }
+  struct stat st {};
+  if (::stat(lock.c_str(), &st) != 0) return core::PathError("stat", lock, errno);
+
+  auto downloads = fetch();
+  if (auto err = downloads->Archive(ctx, dep.ID + "-uv", r.UV, core::path::Join(dir, ".uv"), report)) return err;
+  const std::string uv = core::path::Join(dir, ".uv", "uv-aarch64-apple-darwin", "uv");
+  if (auto err = platform::RejectSymlinkComponents(uv)) return err;
+  if (auto err = platform::EnsurePrivateDir(core::path::Join(dir, ".home"))) return err;
+  const std::string wheel = core::path::Join(dir, kJapaneseWheel);
+  if (auto err = downloads->File(ctx, dep.ID + "-japanese-wheel", r.JapaneseWheel, wheel, 0600, report)) {
+    return err;
+  }
+
+  auto sync = Runner->Run(ctx, "/usr/bin/env",
+                          uvCommand(dir, uv, project,
+                                    {"sync", "--frozen", "--extra", "cpu", "--managed-python", "--python", r.Version,
+                                     "--no-install-package", "pyopenjtalk"}));
+  if (sync.Err) return core::Wrapf(sync.Err, "update: install upstream Python dependencies: {}", sync.Err);
+
+  const std::string python = core::path::Join(venv, "bin", "python");
+  char resolved[PATH_MAX];
+  if (::realpath(python.c_str(), resolved) == nullptr) return core::PathError("lstat", python, errno);
+  auto inside = core::path::Rel(dir, resolved);
+  if (!inside || inside->starts_with("..")) {
+    return core::Error("update: Python interpreter escaped its private runtime");
+  }
+
+  auto pip = Runner->Run(ctx, "/usr/bin/env",
+                         uvCommand(dir, uv, project,
+                                   {"pip", "install", "--python", python, "--no-deps", "--no-index", "--no-build",
+                                    wheel}));
+  if (pip.Err) return core::Wrapf(pip.Err, "update: install prebuilt Japanese dependency: {}", pip.Err);
+
+  const std::string dictionary = core::path::Join(dir, ".dictionary");
+  if (auto err = downloads->Archive(ctx, dep.ID + "-japanese-dictionary", r.JapaneseDictionary, dictionary,
+                                    report)) {
+    return err;
+  }
+  const std::string target = core::path::Join(venv, "lib", "python3.12", "site-packages", "unidic", "dicdir");
+  if (auto err = platform::RejectSymlinkComponents(target)) return err;
+  if (auto err = platform::EnsurePrivateDir(core::path::Dir(target))) return err;
+  const std::string unidic = core::path::Join(dictionary, "unidic");
+  for (const char* name : kDictionaryFiles) {
+    const std::string f = core::path::Join(unidic, name);
+    if (platform::RejectSymlinkComponents(f) || !regularFile(f)) {
+      return core::Errorf("update: incomplete Japanese dictionary: {}", name);
+    }
+  }
+  if (::rename(unidic.c_str(), target.c_str()) != 0) {
+    auto err = core::FromErrorCode("rename", unidic + " " + target, std::error_code(errno, std::generic_category()));
+    return core::Wrapf(err, "update: install Japanese dictionary: {}", err);
+  }
+  const std::string mecabrc = core::path::Join(target, "mecabrc");
+  if (auto err = platform::RejectSymlinkComponents(mecabrc)) return err;
+  if (auto err = WriteFileAtomic(mecabrc, "# UniDic runtime configuration\n", 0600)) return err;
+
+  const std::string models = core::path::Join(project, "api/src/models/v1_0");
+  for (const auto& [name, art] : {std::pair<std::string, const manifest::Artifact*>{"kokoro-v1_0.pth", &r.Model},
+                                  {"config.json", &r.ModelConfig}}) {
+    if (auto err = downloads->File(ctx, dep.ID + "-" + name, *art, core::path::Join(models, name), 0600, report)) {
+      return err;
+    }
+  }
+  return WriteFileAtomic(script, startScript(dir, project), 0700);
+}
+
+core::Result<std::string> Updater::installSpeechModel(const core::Context& ctx, const download::Report& report) const {
+  const platform::Paths paths{Root};
+  config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
+  if (loaded.err) return core::Fail(loaded.err);
+  if (loaded.cfg.Models.Speech.empty()) return std::string();
+  for (const auto& dep : Manifest.Dependencies) {
+    if (!dep.InstallOnUpdate || !dep.IsManagedSpeech()) continue;
+    auto dest = paths.Resolve(dep.Path);
+    if (!dest) return core::Fail(dest.error());
+    if (auto err = platform::RejectSymlinkComponents(*dest)) return core::Fail(err);
+    if (auto err = fetch()->File(ctx, dep.ID, dep.artifact(), *dest, 0600, report)) return core::Fail(err);
+    return dep.Path;
+  }
+  return std::string();
+}
+
+core::Error Updater::record(const std::string& bundle, const Engines& engines, const std::string& speech) const {
+  const config::Store store(platform::Paths{Root}.VelkoJSON());
+  config::Loaded loaded = store.Load();
+  if (loaded.err) return loaded.err;
+  config::Config cfg = std::move(loaded.cfg);
+  cfg.Mirevant.App = bundle;
+  cfg.Mirevant.Version = Manifest.Version;
+  if (!speech.empty()) cfg.Models.Speech = speech;
+  for (const auto& [name, entry] : engines) cfg.Engines[name] = entry;
+  if (auto err = store.Save(cfg)) return err;
+  return WriteRecord(Root, Manifest.App.URL, Manifest.App.SHA256, Manifest.App.Bytes, Manifest.Version);
+}
+
+}  // namespace velko::update

@@ -1,0 +1,111 @@
+// The updater: what the installed apps and the installer run share to bring
+// components up to date. This file holds the updater record, its downloads,
+// the private runtimes of the engines that need one and the last step of an
+// app update.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "download/fetcher.h"
+#include "manifest/manifest.h"
+#include "platform/runner.h"
+
+namespace velko::update {
+
+// The two download calls the updater and the installer make. The fetcher
+// serves them in the program; tests put their own in its place.
+class Downloads {
+ public:
+  virtual ~Downloads() = default;
+  virtual core::Error File(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
+                           const std::string& dest, uint32_t mode, const download::Report& report) = 0;
+  virtual core::Error Archive(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
+                              const std::string& dest, const download::Report& report) = 0;
+};
+
+// Downloads through a fetcher.
+class FetcherDownloads : public Downloads {
+ public:
+  explicit FetcherDownloads(download::Fetcher f) : f_(std::move(f)) {}
+  core::Error File(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
+                   const std::string& dest, uint32_t mode, const download::Report& report) override;
+  core::Error Archive(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
+                      const std::string& dest, const download::Report& report) override;
+
+ private:
+  download::Fetcher f_;
+};
+
+// Engine name -> the engine entry velko.json must name.
+using Engines = std::map<std::string, config::Engine>;
+
+// The name of the Japanese wheel inside a runtime.
+inline constexpr const char* kJapaneseWheel = "pyopenjtalk-0.4.1-cp312-cp312-macosx_11_0_arm64.whl";
+// The marker that makes a runtime directory complete.
+inline constexpr const char* kVerifiedMarker = ".verified-artifact";
+
+struct Updater {
+  std::string Root;                          // the install root
+  download::Fetcher Fetcher;                 // every download
+  std::shared_ptr<platform::Runner> Runner;  // codesign and uv
+  manifest::Manifest Manifest;               // the release
+  int64_t RunningPID = 0;                    // the app process that asked for the update; 0 for none
+
+  // Downloads in Fetcher's place when set (tests).
+  std::shared_ptr<update::Downloads> downloads;
+
+  // Installs every runtime dependency of the manifest that is not complete
+  // yet, verifies it and puts its engine entry into engines.
+  core::Error InstallRuntimes(const core::Context& ctx, const download::Report& report, Engines& engines) const;
+
+  // Builds the Python environment of dep inside the runtime directory dir.
+  core::Error setupPython(const core::Context& ctx, const std::string& dir, const download::Report& report,
+                          const manifest::Dependency& dep) const;
+
+  // Brings the managed speech model up to date when velko.json names one;
+  // its root-relative path, or "" when nothing was installed.
+  core::Result<std::string> installSpeechModel(const core::Context& ctx, const download::Report& report) const;
+
+  // The last step of an app update: velko.json names the bundle (relative to
+  // the root), the manifest's version, the engines and the speech model
+  // (when not empty), and is saved before the install record is written.
+  core::Error record(const std::string& bundle, const Engines& engines, const std::string& speech) const;
+
+  // The downloads in use: downloads, or the fetcher.
+  std::shared_ptr<update::Downloads> fetch() const;
+};
+
+// True for a dependency InstallRuntimes handles.
+bool isRuntime(const manifest::Dependency& dep);
+
+// The runtime directory of dep relative to the root:
+// engines/<name>/<sha256>[/<hash of the Python settings>], or an error
+// naming what is wrong with dep.
+core::Result<std::string> runtimeDir(const manifest::Dependency& dep);
+
+// The compact JSON form of the Python settings whose SHA-256 names a
+// runtime directory.
+std::string pythonSettingsJSON(const manifest::PythonRuntime& p);
+
+// text in single quotes for /bin/sh.
+std::string shellQuote(const std::string& text);
+
+// The start script of a Python runtime in dir with the project directory project.
+std::string startScript(const std::string& dir, const std::string& project);
+
+// The arguments of /usr/bin/env that run uv for a runtime in dir: the
+// environment prefix, then cmd.
+std::vector<std::string> uvCommand(const std::string& dir, const std::string& uv, const std::string& project,
+                                   const std::vector<std::string>& cmd);
+
+}  // namespace velko::update

@@ -224,9 +224,8 @@ TEST_F(Terminal, BrowserCodeApprovedThroughTheVerificationAddress) {
   start(w, {}, {"BROWSER=" + w.Bin() + "/browser"});
   ASSERT_TRUE(tmux_.WaitForText(kChooseSignIn)) << tmux_.Capture();
   tmux_.Keys({"Enter"});
-  ASSERT_TRUE(tmux_.WaitForText("Signed in on this machine", 400)) << tmux_.Capture();
-  tmux_.Keys({"Enter"});
-  ASSERT_TRUE(tmux_.WaitForText("PLAN")) << tmux_.Capture();
+  // An approval in the browser goes on to the plan by itself.
+  ASSERT_TRUE(tmux_.WaitForText("PLAN", 400)) << tmux_.Capture();
   const std::string screen = tmux_.Capture();
   tmux_.Text("q");
   EXPECT_FALSE(HoldsSecret(screen));

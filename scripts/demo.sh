@@ -52,7 +52,7 @@ trap 'stop_server; exit 143' TERM
 
 addr_file="$demo/server.address"
 : >"$addr_file"
-"$bin/tools/release-server/release-server" --dir "$demo/release" --approve-after-polls 3 \
+"$bin/tools/release-server" --dir "$demo/release" --approve-after-polls 3 \
   >"$addr_file" 2>"$demo/server.log" &
 server_pid=$!
 address=""
@@ -69,7 +69,7 @@ if [ -z "$address" ]; then
 fi
 echo "demo: release server at $address (log: $demo/server.log)" >&2
 
-"$bin/tools/sample-release/sample-release" --out "$demo/release" --base-url "$address" \
+"$bin/tools/sample-release" --out "$demo/release" --base-url "$address" \
   --version "${VELKO_DEMO_VERSION:-1.0.0}" >/dev/null
 
 # The macOS tools' stand-ins come first; a browser sign-in opens the address

@@ -5,6 +5,7 @@
 
 #include "config/store.h"
 #include "core/url.h"
+#include "install/installer.h"
 #include "net/client.h"
 #include "plan/machine.h"
 #include "platform/runner.h"
@@ -189,15 +190,25 @@ core::Result<app::Account> Service::GoOffline(const core::Context&) {
 
 std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx, const plan::Plan& plan,
                                                        bool offline) {
-  (void)plan;
-  (void)offline;
-  changed();
+  // 1-2. The installer works on its own copy and reports into a small queue.
+  plan::Plan copy = plan;
   auto stream = std::make_shared<install::EventStream>(16);
-  install::Event failed;
-  failed.ID = "velko.json";
-  failed.Err = core::Error("service: this build cannot install yet");
-  (void)stream->Send(ctx, failed);
-  stream->Close();
+  // 3. One task runs the installation and closes the queue when it returns.
+  install::Installer installer;
+  installer.Paths = paths_;
+  installer.Fetcher = fetcher_;
+  installer.Server = offline ? "" : opts_.Server;
+  installer.Offline = offline;
+  installer.DryRun = opts_.DryRun;
+  installer.Self = opts_.Executable;
+  std::shared_ptr<std::atomic<uint64_t>> changes = changes_;
+  changes->fetch_add(1, std::memory_order_relaxed);
+  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), changes] {
+    (void)installer.Run(ctx, stream.get(), copy);
+    changes->fetch_add(1, std::memory_order_relaxed);
+    stream->Close();
+  }).detach();
+  // 4. At once.
   return stream;
 }
 
@@ -209,7 +220,7 @@ core::Error Service::OpenPane(const core::Context& ctx, const std::string& key) 
 
 std::vector<install::Removal> Service::Removals(bool everything) {
   std::optional<RemovalCache>& cached = removals_[everything ? 1 : 0];
-  const uint64_t now = changes_.load(std::memory_order_relaxed);
+  const uint64_t now = changes_->load(std::memory_order_relaxed);
   if (!cached || cached->change != now) cached = RemovalCache{now, install::Removals(paths_.Root, everything)};
   return cached->items;
 }

@@ -97,12 +97,12 @@ class Service : public app::Services {
 
   // Tree sizes are slow to count on a real install and the uninstall screen
   // asks for them on every frame: the list is kept until something installs
-  // or removes (changes_ moves on).
+  // or removes (the count of changes moves on).
   struct RemovalCache {
     uint64_t change = 0;
     std::vector<install::Removal> items;
   };
-  void changed() { changes_.fetch_add(1, std::memory_order_relaxed); }
+  void changed() { changes_->fetch_add(1, std::memory_order_relaxed); }
 
   Options opts_;
   platform::Paths paths_;
@@ -112,7 +112,8 @@ class Service : public app::Services {
   std::string keyAccount_;
   bool offline_ = false;
 
-  std::atomic<uint64_t> changes_{1};
+  // Shared with installations still running on their own task.
+  std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(1);
   std::optional<RemovalCache> removals_[2];
 };
 

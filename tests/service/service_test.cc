@@ -103,7 +103,10 @@ std::string manifestJSON(const std::string& version = "1.4.0") {
     "dependencies": [
       {"id": "llama", "kind": "engine", "required": true, "version": "b1", "port": 8080,
        "url": "https://dl.example/llama.tar.gz", "sha256": ")" + kSHA + R"(", "bytes": 2000,
-       "path": "engines/llama/", "check": {"type": "file_exists"}, "without": "No chat."}],
+       "path": "engines/llama/", "check": {"type": "file_exists"}, "without": "No chat."},
+      {"id": "chat", "kind": "model", "required": true, "version": "1",
+       "url": "https://dl.example/chat.gguf", "sha256": ")" + kSHA + R"(", "bytes": 3000,
+       "path": "models/chat.gguf", "check": {"type": "file_exists"}, "without": "No chat model."}],
     "memory": {"minimum_gb": 8, "engine_args": {"ctx_size": 8192, "parallel": 1, "cache_ram": 0}}})";
 }
 
@@ -236,7 +239,7 @@ TEST_F(ServiceTest, BuildPlanFetchesProbesAndChecks) {
   auto plan = make()->BuildPlan(ctx_);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->Manifest.Version, "1.4.0");
-  ASSERT_EQ(plan->Rows.size(), 1u);
+  ASSERT_EQ(plan->Rows.size(), 2u);
   EXPECT_EQ(plan->Rows[0].Status, plan::StatusMissing);
   EXPECT_EQ(plan->Machine.TotalMemoryBytes, int64_t{32} << 30);
   EXPECT_EQ(plan->Paths.Root, root_.path());
@@ -536,6 +539,43 @@ TEST_F(ServiceTest, RemovalsAreKeptUntilSomethingChanges) {
   EXPECT_EQ(freed.bytes, 150);
   EXPECT_TRUE(s->Removals(false).empty());
   EXPECT_TRUE(s->Removals(true).empty());
+}
+
+std::vector<install::Event> drain(const std::shared_ptr<install::EventStream>& stream) {
+  std::vector<install::Event> events;
+  while (auto ev = stream->Receive()) events.push_back(*ev);
+  return events;
+}
+
+TEST_F(ServiceTest, InstallRunsOnItsOwnTaskAndClosesTheStream) {
+  srv_.Reply("/api/manifest/mirevant/latest", 200, manifestJSON());
+  Options dry = options();
+  dry.DryRun = true;
+  auto s = make(dry);
+  auto plan = s->BuildPlan(ctx_);
+  ASSERT_TRUE(plan) << plan.error().message();
+
+  auto stream = s->Install(ctx_, *plan, true);
+  // The caller's plan is its own: changing it now reaches nothing.
+  plan->Rows.clear();
+  std::vector<install::Event> events = drain(stream);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().ID, "llama");
+  EXPECT_EQ(events.front().Skipped, "dry run");
+  EXPECT_EQ(events.back().ID, "velko.json");
+  EXPECT_EQ(events.back().Skipped, "dry run");
+  EXPECT_FALSE(events.back().Err) << events.back().Err.message();
+  struct stat st {};
+  EXPECT_NE(::stat((root_ / "velko.json").c_str(), &st), 0) << "a dry run writes nothing";
+
+  // A plan that cannot be installed ends with one failure event.
+  plan::Plan small = *s->BuildPlan(ctx_);
+  small.Machine.TotalMemoryBytes = 1 << 30;
+  events = drain(s->Install(ctx_, small, false));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ID, "velko.json");
+  EXPECT_TRUE(events[0].Err);
+  EXPECT_EQ(events[0].Label, "");
 }
 
 }  // namespace

@@ -471,6 +471,9 @@ core::Error ReleaseServer::Bind() {
   // Stalled answers hold a thread each; keep room for the rest.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_payload_max_length(65536);
+  // One request per connection: an idle kept-alive connection would hold
+  // the server's stop for the whole keep-alive time.
+  svr.set_keep_alive_max_count(1);
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     tlStreamed = 0;
     // Range is answered by the artifact route itself, exactly once.

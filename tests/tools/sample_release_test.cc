@@ -13,6 +13,8 @@
 #include "download/archive.h"
 #include "manifest/manifest.h"
 #include "models/gguf.h"
+#include "plan/plan.h"
+#include "platform/paths.h"
 #include "platform/runner.h"
 #include "server_process.h"
 #include "testkit/temp_dir.h"
@@ -302,6 +304,54 @@ TEST_F(SampleRelease, PythonRuntimeBuildsWithTheUvStandIn) {
   for (const char* f : {"sys.dic", "matrix.bin", "char.bin", "unk.dic", "dicrc"}) {
     EXPECT_TRUE(fs::is_regular_file(dict + "/unidic/" + f)) << f;
   }
+}
+
+// The plan's status checks act on the real files, and a plan of every row
+// yields a configuration that validates.
+TEST_F(SampleRelease, PlansChecksAndConfiguresFromTheRelease) {
+  const manifest::Manifest m = readManifest(dir());
+  testkit::TempDir root;
+  platform::Paths paths{root.path()};
+  plan::Checker checker{root.path(), nullptr};
+  plan::Machine machine;
+  machine.TotalMemoryBytes = int64_t{16} << 30;
+  machine.FreeDiskBytes = int64_t{200} << 30;
+
+  // Place the chat engine, the chat model and the tool as the installer would.
+  const manifest::Dependency* llama = find(m, "llama");
+  const manifest::Dependency* chat = find(m, "chat-base");
+  const manifest::Dependency* tool = find(m, "audio-convert");
+  ASSERT_TRUE(llama && chat && tool);
+  fs::create_directories(root / "engines/llama");
+  ASSERT_FALSE(download::Extract(fileOf(dir(), *llama), root / "engines/llama", download::ExtractLimit(llama->Bytes)));
+  fs::create_directories(root / "models/chat");
+  fs::copy_file(fileOf(dir(), *chat), root / chat->Path);
+  fs::create_directories(root / "tools");
+  fs::copy_file(fileOf(dir(), *tool), root / tool->Path);
+
+  plan::Plan p = plan::Build(core::Background(), paths, checker, machine, m);
+  std::map<std::string, std::string> status;
+  for (const auto& r : p.Rows) status[r.ID] = std::string(r.Status) + (r.Note.empty() ? "" : ": " + r.Note);
+  EXPECT_EQ(status["llama"], "present");
+  EXPECT_EQ(status["chat-base"], "present");
+  EXPECT_EQ(status["audio-convert"], "present");
+  EXPECT_EQ(status["whisper"], "missing");
+  EXPECT_EQ(status["kokoro"], "missing");
+
+  for (size_t i = 0; i < p.Rows.size(); ++i) {
+    if (!p.Rows[i].Selected) {
+      ASSERT_FALSE(p.Toggle(static_cast<int>(i)));
+    }
+  }
+  EXPECT_FALSE(p.CanInstall()) << p.CanInstall().message();
+  plan::Derived d = p.Config("mirevant/Mirevant.app", root / "Applications/Velko.app", "http://127.0.0.1:1", false);
+  ASSERT_FALSE(d.err) << d.err.message();
+  EXPECT_EQ(d.cfg.Engines.at("llama").Port, 8080);
+  EXPECT_EQ(d.cfg.Engines.at("whisper").Binary, "engines/whisper/bin/whisper-server");
+  EXPECT_EQ(d.cfg.Engines.at("kokoro").Port, 8880);
+  EXPECT_EQ(d.cfg.Models.Chat, chat->Path);
+  // The context sizing read the model on disk.
+  EXPECT_THAT(p.EngineArgs().Why, HasSubstr("manifest ceiling 32768"));
 }
 
 }  // namespace

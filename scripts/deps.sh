@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libexpected-dev
-  libarchive-dev libzip-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev
+  libarchive-dev libzip-dev zlib1g-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-bin libglib2.0-bin
   tmux lsof procps zip unzip xxd curl

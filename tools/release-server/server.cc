@@ -167,6 +167,9 @@ struct ReleaseServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  // The same, for streams to look at without the lock: a stopping server
+  // ends its transfers instead of finishing them.
+  std::atomic<bool> ending{false};
   std::map<std::string, DeviceCode> codes;  // by device code
   std::set<std::string> issued;             // SHA-256 of every device token handed out
   std::map<std::string, std::unique_ptr<std::atomic<bool>>> cutDone;
@@ -218,6 +221,7 @@ struct ReleaseServer::Impl {
             holdUntilStop();
             return false;
           }
+          if (ending.load()) return false;
           const auto off = static_cast<int64_t>(offset);
           if (cut >= 0 && off >= cut) return false;  // the connection closes mid-body
           size_t n = std::min<size_t>(length, 256 * 1024);
@@ -331,11 +335,12 @@ struct ReleaseServer::Impl {
     }
   }
 
-  // Forgets codes whose time is over (called with the lock held).
+  // Forgets codes whose time ended long ago (called with the lock held); a
+  // code that ended recently still answers "expired_token" to its poller.
   void dropExpired() {
-    const auto now = Clock::now();
+    const auto limit = Clock::now() - std::chrono::minutes(10);
     for (auto it = codes.begin(); it != codes.end();) {
-      it = now >= it->second.expires ? codes.erase(it) : std::next(it);
+      it = it->second.expires <= limit ? codes.erase(it) : std::next(it);
     }
   }
 
@@ -347,6 +352,7 @@ struct ReleaseServer::Impl {
     std::string user;
     {
       std::lock_guard lock(mu);
+      dropExpired();
       user = newUserCode();
       if (user.empty()) return sendJSON(req, res, 500, {{"error", "server_error"}});
       codes[*device] = {user, Clock::now() + std::chrono::seconds(opts.CodeLifetimeSeconds), 0, false};
@@ -427,8 +433,9 @@ struct ReleaseServer::Impl {
     {
       std::lock_guard lock(mu);
       dropExpired();
+      const auto now = Clock::now();
       for (auto& [_, c] : codes) {
-        if (c.userCode == code) {
+        if (c.userCode == code && now < c.expires) {
           c.approved = true;
           approved = true;
         }
@@ -471,6 +478,9 @@ core::Error ReleaseServer::Bind() {
   // Stalled answers hold a thread each; keep room for the rest.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_payload_max_length(65536);
+  // One request per connection: an idle kept-alive connection would hold
+  // the server's stop for the whole keep-alive time.
+  svr.set_keep_alive_max_count(1);
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     tlStreamed = 0;
     // Range is answered by the artifact route itself, exactly once.
@@ -515,6 +525,7 @@ void ReleaseServer::Stop() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+    impl_->ending = true;
   }
   impl_->cv.notify_all();
   if (impl_->svr) impl_->svr->stop();

@@ -20,7 +20,7 @@ inline const std::string kStandIns = std::string(VELKO_SOURCE_DIR) + "/tools/mac
 
 // The test accounts of tools/release-server/accounts.json.
 inline const std::string kEmail = "ada@velko.example";
-inline const std::string kPassword = "lovelace-test-1";
+inline const std::string kPassword = "velko-test-password";
 
 // A temporary world: a release directory served by the release server, an
 // install root, an Applications folder and a bin folder put before the

@@ -1,0 +1,139 @@
+// The whole installation from the wizard, in a real terminal: sign-in, the
+// plan, the install with the sample release's real archives and private
+// runtime, the permission and launch screens, and what lands on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "release.h"
+#include "testkit/tmux.h"
+
+namespace velko::e2e {
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The mode bits of a path, or -1 when it is not there (links not followed).
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class Installation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  // Starts the wizard of this world in tmux_.
+  // The shell around it keeps the pane (and what the program printed last)
+  // on screen and shows how it ended.
+  void start(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    for (const auto& e : w_.Env()) argv.push_back(e);
+    for (const auto& e : env) argv.push_back(e);
+    for (const auto& a : {std::string("sh"), std::string("-c"), std::string("\"$@\"; echo \"exit status $?\"; read x"),
+                          std::string("sh"), kInstaller, std::string("--root"), w_.Root(), std::string("--server"),
+                          w_.URL()}) {
+      argv.push_back(a);
+    }
+    ASSERT_TRUE(tmux_.Start(argv, 110, 36));
+    ASSERT_TRUE(tmux_.WaitForText("Install offline")) << tmux_.Capture();
+  }
+
+  // From the plan screen through the install, the permissions and the
+  // launch: the program ends saying the suite is starting.
+  void installAndLaunch() {
+    ASSERT_TRUE(tmux_.WaitForText("PLAN")) << tmux_.Capture();
+    // The Install row is the last; Up from the first row wraps to it.
+    tmux_.Keys({"Up", "Enter"});
+    ASSERT_TRUE(tmux_.WaitForText("PERMISSIONS", 1200)) << tmux_.Capture();
+    EXPECT_FALSE(HoldsSecret(tmux_.Capture()));
+    tmux_.Keys({"Up", "Enter"});
+    ASSERT_TRUE(tmux_.WaitForText("LAUNCH")) << tmux_.Capture();
+    tmux_.Keys({"Enter"});
+    ASSERT_TRUE(tmux_.WaitForText("Velko is installed and starting.\nexit status 0")) << tmux_.Capture();
+  }
+
+  nlohmann::json velkoJSON() const {
+    return nlohmann::json::parse(testkit::TempDir::Read(w_.Root() + "/velko.json"));
+  }
+
+  // What every installation leaves on disk.
+  void expectInstalledTree() {
+    const std::string root = w_.Root();
+    EXPECT_EQ(modeOf(root), 0700);
+    EXPECT_EQ(modeOf(root + "/velko.json"), 0600);
+    EXPECT_TRUE(isDir(root + "/mirevant/Mirevant.app"));
+    EXPECT_NE(modeOf(root + "/mirevant/Mirevant.app/Contents/_CodeSignature/team"), -1);
+    EXPECT_NE(modeOf(root + "/mirevant/.installed.json"), -1);
+    EXPECT_NE(modeOf(root + "/velko/.installed-velko.json"), -1);
+    EXPECT_TRUE(isDir(w_.Applications() + "/Velko.app"));
+    EXPECT_EQ(modeOf(root + "/velko/updater"), 0755);
+    EXPECT_EQ(modeOf(root + "/tools/audio-convert"), 0600);
+    EXPECT_EQ(modeOf(root + "/models/chat/velko-chat-base-q4.gguf"), 0600);
+    EXPECT_NE(modeOf(root + "/engines/llama/run") & 0100, 0);
+    EXPECT_TRUE(isDir(root + "/slots"));
+    EXPECT_TRUE(isDir(root + "/logs"));
+    EXPECT_EQ(modeOf(root + "/.partial"), -1) << "partial downloads go once velko.json is saved";
+
+    nlohmann::json cfg = velkoJSON();
+    EXPECT_EQ(cfg["mirevant"]["app"], "mirevant/Mirevant.app");
+    EXPECT_EQ(cfg["velko"]["app"], w_.Applications() + "/Velko.app");
+    EXPECT_TRUE(cfg["engines"].contains("llama"));
+    EXPECT_TRUE(cfg["engines"].contains("kokoro")) << cfg.dump(2);
+
+    // The launch opened the launcher.
+    EXPECT_TRUE(has(testkit::TempDir::Read(w_.Dir() / "open.log"), w_.Applications() + "/Velko.app"));
+
+    // A second look finds every selected row in place.
+    auto again = w_.Installer({"--check"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    for (const char* id : {"llama", "chat-base", "whisper", "whisper-base", "audio-convert", "kokoro"}) {
+      EXPECT_TRUE(has(again.out, std::string("  present  ") + id)) << id << "\n" << again.out;
+    }
+  }
+
+  World w_;
+  testkit::Tmux tmux_;
+};
+
+TEST_F(Installation, OfflineFromSignInToLaunch) {
+  start();
+  tmux_.Keys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(tmux_.WaitForText("Offline: no account")) << tmux_.Capture();
+  tmux_.Keys({"Enter"});
+  installAndLaunch();
+  expectInstalledTree();
+  nlohmann::json cfg = velkoJSON();
+  EXPECT_EQ(cfg["account"]["offline"], true) << cfg.dump(2);
+  EXPECT_FALSE(cfg["account"].contains("server") && cfg["account"]["server"] != "") << cfg.dump(2);
+}
+
+TEST_F(Installation, SignedInFromSignInToLaunch) {
+  start();
+  tmux_.Keys({"Down"});
+  tmux_.Text(kEmail);
+  tmux_.Keys({"Enter"});
+  tmux_.Text(kPassword);
+  tmux_.Keys({"Enter"});
+  ASSERT_TRUE(tmux_.WaitForText("Signed in on this machine")) << tmux_.Capture();
+  tmux_.Keys({"Enter"});
+  installAndLaunch();
+  expectInstalledTree();
+  nlohmann::json cfg = velkoJSON();
+  EXPECT_NE(cfg["account"].value("offline", false), true) << cfg.dump(2);
+  EXPECT_EQ(cfg["account"]["server"], w_.URL()) << cfg.dump(2);
+  EXPECT_FALSE(HoldsSecret(w_.ServerLog()));
+  EXPECT_FALSE(HoldsSecret(testkit::TempDir::Read(w_.Root() + "/velko.json")));
+}
+
+}  // namespace
+}  // namespace velko::e2e

@@ -99,6 +99,7 @@ struct InstallFixture : ::testing::Test, InstallSetup {
 };
 
 TEST_F(InstallFixture, EventsAndFilesOfAWholeInstall) {
+  tmp.Write("root/.velko-4242.json", "{\"schema\":");  // a save killed before its rename
   auto [err, events] = Install();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(events, (std::vector<std::string>{
@@ -124,6 +125,7 @@ TEST_F(InstallFixture, EventsAndFilesOfAWholeInstall) {
   EXPECT_FALSE(fs::exists(root + "/models/off.bin"));
   for (auto dir : {"", "/slots", "/logs"}) EXPECT_EQ(modeOf(root + dir) & 07777, 0700u) << dir;
   EXPECT_FALSE(fs::exists(root + "/.partial"));
+  EXPECT_FALSE(fs::exists(root + "/.velko-4242.json"));
   EXPECT_TRUE(fs::exists(tmp / "Applications/Velko.app/Contents/Info.plist"));
   EXPECT_EQ(TempDir::Read(root + "/velko/updater"), "#!self");
   EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"codesign --verify --deep --strict " + root + "/" +

@@ -149,10 +149,19 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     auto report = [&](const download::Progress& p) {
       send(ctx, stream, Event{"mirevant", "Mirevant", p.Done, p.Total, false, "", {}});
     };
-    if (auto err = fetch()->Archive(ctx, "mirevant", app, Paths.MirevantDir(), report)) return err;
-    auto bundle = download::AppBundle(Paths.Root, Paths.MirevantDir());
+    // Unpacked beside the root's "mirevant" and swapped in whole once it is
+    // known to hold an app: a bad archive, a failure or a kill leaves the
+    // installed app as it was.
+    const std::string staging = core::path::Join(Paths.PartialDir(), "mirevant");
+    if (auto err = fetch()->Archive(ctx, "mirevant", app, staging, report)) return err;
+    struct stagingRemover {
+      const std::string& p;
+      ~stagingRemover() { (void)removeAll(p); }
+    } remover{staging};
+    auto bundle = download::AppBundle(Paths.Root, staging);
     if (!bundle) return bundle.error();
-    appPath = *bundle;
+    if (auto err = replacePath(staging, Paths.MirevantDir())) return err;
+    appPath = core::path::Join("mirevant", core::path::Base(*bundle));
     if (auto err = update::WriteRecord(Paths.Root, app.URL, app.SHA256, app.Bytes, plan.Manifest.Version)) {
       return err;
     }

@@ -224,6 +224,14 @@ TEST_F(InstallFixture, AFailureAtEachStepEndsTheRun) {
        "update: runtime signature kokoro: exit status 1", "kokoro-runtime|kokoro-runtime|5000|5000|-"},
       {"app", [&](InstallSetup& f) { f.fake->archives["mirevant"] = failing("download: app"); },
        "download: app", "kokoro|kokoro|0|0|F"},
+      {"app without a bundle",
+       [](InstallSetup& f) {
+         f.fake->archives["mirevant"] = [](const core::Context&, const std::string& d) {
+           testing::WriteFile(d + "/README", "no app here");
+           return core::Error();
+         };
+       },
+       "", "mirevant|Mirevant|209715200|209715200|-"},
       {"launcher", [&](InstallSetup& f) { f.fake->archives["velko"] = failing("download: launcher"); },
        "download: launcher", "mirevant|Mirevant|209715200|209715200|F"},
       {"updater", [](InstallSetup& f) { f.inst.Self = f.tmp / "missing"; }, "", "velko|Velko|5242880|5242880|F"},
@@ -232,6 +240,8 @@ TEST_F(InstallFixture, AFailureAtEachStepEndsTheRun) {
     SCOPED_TRACE(c.name);
     InstallSetup f;
     f.Arrange();
+    // What an earlier install left stays as it was.
+    testing::WriteFile(f.inst.Paths.Root + "/mirevant/Mirevant.app/Contents/Info.plist", "installed before");
     c.arrange(f);
     auto [err, events] = f.Install();
     ASSERT_TRUE(err);
@@ -245,6 +255,8 @@ TEST_F(InstallFixture, AFailureAtEachStepEndsTheRun) {
       EXPECT_EQ(events[events.size() - 2], c.lastGood);
     }
     EXPECT_FALSE(fs::exists(f.inst.Paths.Root + "/velko.json"));
+    EXPECT_EQ(TempDir::Read(f.inst.Paths.Root + "/mirevant/Mirevant.app/Contents/Info.plist"),
+              c.name == std::string("launcher") || c.name == std::string("updater") ? "new" : "installed before");
     if (c.name == std::string("signature")) {
       EXPECT_FALSE(fs::exists(f.inst.Paths.Root + "/" + f.kokoroDir()));
     }

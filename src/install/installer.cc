@@ -2,6 +2,12 @@
 // two apps, the updater copy and velko.json, with progress events.
 #include "install/installer.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
 #include "config/store.h"
 #include "core/paths.h"
 #include "download/archive.h"
@@ -27,6 +33,23 @@ Event rowEvent(const std::string& id) {
 Event finished(const std::string& id, const std::string& label, int64_t done, int64_t total,
                const std::string& skipped = "") {
   return Event{id, label, done, total, true, skipped, {}};
+}
+
+// A save of velko.json killed before its rename leaves its temporary
+// ".velko-<digits>.json" beside it; nothing else ever renames it.
+void removeKilledSaves(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(".velko-") || !name.ends_with(".json")) continue;
+    std::string_view digits = name.substr(7, name.size() - 12);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 bool runtimeRow(const plan::Row& row) { return row.Selected && update::isRuntime(row); }
@@ -126,10 +149,19 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     auto report = [&](const download::Progress& p) {
       send(ctx, stream, Event{"mirevant", "Mirevant", p.Done, p.Total, false, "", {}});
     };
-    if (auto err = fetch()->Archive(ctx, "mirevant", app, Paths.MirevantDir(), report)) return err;
-    auto bundle = download::AppBundle(Paths.Root, Paths.MirevantDir());
+    // Unpacked beside the root's "mirevant" and swapped in whole once it is
+    // known to hold an app: a bad archive, a failure or a kill leaves the
+    // installed app as it was.
+    const std::string staging = core::path::Join(Paths.PartialDir(), "mirevant");
+    if (auto err = fetch()->Archive(ctx, "mirevant", app, staging, report)) return err;
+    struct stagingRemover {
+      const std::string& p;
+      ~stagingRemover() { (void)removeAll(p); }
+    } remover{staging};
+    auto bundle = download::AppBundle(Paths.Root, staging);
     if (!bundle) return bundle.error();
-    appPath = *bundle;
+    if (auto err = replacePath(staging, Paths.MirevantDir())) return err;
+    appPath = core::path::Join("mirevant", core::path::Base(*bundle));
     if (auto err = update::WriteRecord(Paths.Root, app.URL, app.SHA256, app.Bytes, plan.Manifest.Version)) {
       return err;
     }
@@ -165,6 +197,7 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     return {};
   }
   const config::Store store(Paths.VelkoJSON());
+  removeKilledSaves(Paths.Root);
   if (auto err = store.Save(store.Adopt(std::move(cfg)))) return err;
   if (auto err = removeAll(Paths.PartialDir())) return err;
   send(ctx, stream, finished("velko.json", "velko.json", 0, 0));

@@ -73,7 +73,8 @@ core::Error copyEntries(const std::string& source, const std::string& target) {
       if (auto err = placeFile(from, to, st.st_mode & 07777)) return err;
     }
   }
-  return {};
+  // The entries made here last once the copy is renamed into place.
+  return platform::SyncDir(target);
 }
 
 // Creates dir and its missing parents with perm (less the creation mask).

@@ -381,8 +381,7 @@ TEST(Runtimes, LeftoverDirectoryIsRebuiltAnythingElseRefused) {
       r.tmp.Write("root/engines/voicevox/" + r.dep.SHA256, "a file");
     }
     Engines engines;
-    // Refused, whichever check meets it first; what is there stays.
-    EXPECT_TRUE(r.Install(engines));
+    EXPECT_EQ(r.Install(engines).message(), "update: unverified runtime destination already exists: " + r.Dir());
     EXPECT_TRUE(link ? fs::is_symlink(r.Dir()) : fs::is_regular_file(r.Dir()));
     EXPECT_TRUE(r.srv.Requests().empty());
   }

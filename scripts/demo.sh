@@ -50,23 +50,31 @@ trap stop_server EXIT
 trap 'stop_server; exit 130' INT
 trap 'stop_server; exit 143' TERM
 
+# The same port as last time when it is free: the keyring keeps a server's
+# token under its host and port, so a later run finds the sign-in again.
+start_server() {
+  : >"$addr_file"
+  "$bin/tools/release-server" --dir "$demo/release" --approve-after-polls 3 --port "$1" \
+    >"$addr_file" 2>"$demo/server.log" &
+  server_pid=$!
+  address=""
+  for _ in $(seq 1 100); do
+    address=$(head -n 1 "$addr_file" 2>/dev/null || true)
+    [ -n "$address" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  stop_server
+  return 1
+}
 addr_file="$demo/server.address"
-: >"$addr_file"
-"$bin/tools/release-server" --dir "$demo/release" --approve-after-polls 3 \
-  >"$addr_file" 2>"$demo/server.log" &
-server_pid=$!
-address=""
-for _ in $(seq 1 100); do
-  address=$(head -n 1 "$addr_file" 2>/dev/null || true)
-  [ -n "$address" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$address" ]; then
+last_port=$(cat "$demo/server.port" 2>/dev/null || echo 0)
+if ! start_server "$last_port" && ! start_server 0; then
   echo "demo: the release server did not start; its log:" >&2
   cat "$demo/server.log" >&2
   exit 1
 fi
+echo "${address##*:}" >"$demo/server.port"
 echo "demo: release server at $address (log: $demo/server.log)" >&2
 
 "$bin/tools/sample-release" --out "$demo/release" --base-url "$address" \

@@ -5,6 +5,7 @@
 // bundles unpacked from the sample release's own archives, their install
 // records and velko.json); then a later version is published beside it.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -264,9 +265,19 @@ TEST(UpdateCommand, AClosedOutputPipeKeepsTheStatus) {
   argv.push_back(nullptr);
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
+  // As a caller would start it: with the default action for SIGPIPE, whatever
+  // this test process does with the signal.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kInstaller.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, kInstaller.c_str(), &actions, &attr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

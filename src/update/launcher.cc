@@ -61,6 +61,8 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
 
   // 8-10. The swap: the old bundle is kept one level deep.
   const std::string previous = core::path::Join(paths.VelkoDir(), core::path::Base(bundle) + ".previous");
+  // A root whose "velko" directory went missing still keeps the old launcher.
+  if (auto err = platform::EnsurePrivateDir(paths.VelkoDir())) return failStaged(err);
   if (auto err = RemoveTree(previous)) return failStaged(err);
   struct stat st {};
   const bool moved = ::lstat(bundle.c_str(), &st) == 0;

@@ -251,7 +251,15 @@ TEST(ApplyVelko, SwapsTheBundleAndKeepsThePreviousOne) {
   EXPECT_EQ(commands(*s.runner), (std::vector<std::string>{"spctl", "codesign"})) << "no running-process test";
 }
 
-TEST(ApplyVelko, RefusesWhatItCannotPlaceBeforeDownloading) {
+TEST(ApplyVelko, KeepsThePreviousBundleEvenWithoutAVelkoDirectory) {
+  Suite s;
+  fs::remove_all(s.root + "/velko");
+  Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+  ASSERT_FALSE(out.Err) << out.Err.message();
+  EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
+}
+
+TEST(ApplyVelko, ABadOrMissingLauncherLeavesTheInstalledOneAlone) {
   struct Case {
     const char* name;
     std::function<void(Suite&)> prepare;
@@ -268,17 +276,34 @@ TEST(ApplyVelko, RefusesWhatItCannotPlaceBeforeDownloading) {
       {"no digest", [](Suite& s) { s.m.Velko = {}; }, "", kStateUpToDate},
       {"foreign team", [](Suite& s) { s.team = "OTHERTEAM1"; },
        "update: the new build is not signed by Velko (team OTHERTEAM1)", kStateUpdateAvailable},
+      {"rejected by Gatekeeper", [](Suite& s) { s.gatekeeper = false; },
+       "update: the new build is not accepted by Gatekeeper: *", kStateUpdateAvailable},
+      {"digest mismatch", [](Suite& s) { s.m.Velko.SHA256 = sha("other"); },
+       "download: checksum does not match the manifest*", kStateUpdateAvailable},
+      {"no bundle in the archive",
+       [](Suite& s) {
+         testkit::ZipBuilder z;
+         z.File("README", "no app here");
+         s.m.Velko = s.Publish("Velko.zip", z);
+       },
+       "download: the app archive contained no .app bundle", kStateUpdateAvailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Suite s;
     c.prepare(s);
     Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
-    EXPECT_EQ(out.Err.message(), c.message);
+    if (c.message.ends_with("*")) {
+      EXPECT_TRUE(out.Err.message().starts_with(c.message.substr(0, c.message.size() - 1))) << out.Err.message();
+    } else {
+      EXPECT_EQ(out.Err.message(), c.message);
+    }
     EXPECT_EQ(out.Status.State, c.state);
     EXPECT_EQ(s.launcherVersion(), "1.0.0");
     EXPECT_FALSE(exists(s.root + "/velko/Velko.app.previous"));
-    if (c.message.find("team") == std::string::npos) {
+    EXPECT_FALSE(exists(s.root + "/.velko.incoming"));
+    EXPECT_EQ(ReadVelkoRecord(s.root).Record.SHA256, sha("velko 1"));
+    if (c.state != std::string(kStateUpdateAvailable)) {
       EXPECT_TRUE(s.downloads->ids().empty());
     }
   }

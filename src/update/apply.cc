@@ -90,7 +90,9 @@ std::string leadingPID(const std::string& output) {
 }
 
 core::Error Updater::refuseIfRunning(const core::Context& ctx, const UpdateStatus& status) const {
-  if (RunningPID > 0 && processAlive(RunningPID)) return core::Wrapf(ErrRunning, "{} (pid {})", ErrRunning, RunningPID);
+  if (RunningPID > 0 && processAlive(RunningPID)) {
+    return core::Wrapf(ErrRunning, "{} (pid {})", ErrRunning, RunningPID);
+  }
   if (status.State == kStateMissing || !Runner) return {};
   const platform::Paths paths{Root};
   config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
@@ -109,7 +111,9 @@ core::Error Updater::refuseIfRunning(const core::Context& ctx, const UpdateStatu
 core::Error Updater::assess(const core::Context& ctx, const std::string& bundle) const {
   if (!Runner) return core::Error("update: no command runner to assess the new build");
   platform::RunResult gate = Runner->Run(ctx, "spctl", {"--assess", "--type", "execute", bundle});
-  if (gate.Err) return core::Errorf("update: the new build is not accepted by Gatekeeper: {}", core::TrimSpace(gate.Output));
+  if (gate.Err) {
+    return core::Errorf("update: the new build is not accepted by Gatekeeper: {}", core::TrimSpace(gate.Output));
+  }
 
   platform::RunResult sig = Runner->Run(ctx, "codesign", {"-dv", bundle});
   constexpr std::string_view kKey = "TeamIdentifier=";

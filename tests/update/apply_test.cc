@@ -65,7 +65,8 @@ TEST(Apply, RuntimesAndSpeechModelComeBeforeTheApp) {
   Updater u = s.updater();
   Outcome out = u.Apply(core::Background(), nullptr);
   ASSERT_FALSE(out.Err) << out.Err.message();
-  EXPECT_EQ(s.downloads->ids(), (std::vector<std::string>{"whisper-server-runtime", "whisper-base", "mirevant-update"}));
+  EXPECT_EQ(s.downloads->ids(),
+            (std::vector<std::string>{"whisper-server-runtime", "whisper-base", "mirevant-update"}));
   EXPECT_EQ(out.Status.State, kStateUpToDate);
   EXPECT_EQ(out.Status.InstalledVersion, "2.0.0");
   EXPECT_EQ(out.Status.InstalledSHA256, s.m.App.SHA256);
@@ -84,9 +85,10 @@ TEST(Apply, RuntimesAndSpeechModelComeBeforeTheApp) {
   EXPECT_FALSE(exists(s.root + "/.partial/mirevant-update.part.verified"));
   // The new bundle was assessed where it was unpacked, before the swap.
   const std::string staged = s.root + "/.mirevant.incoming/Mirevant.app";
+  const std::string engineRun = s.root + "/engines/whisper/" + rt.SHA256 + "/run";
   EXPECT_EQ(s.runner->Lines(),
             (std::vector<std::string>{"pgrep -f " + literalPattern(s.root + "/mirevant/Mirevant.app"),
-                                      "codesign --verify --deep --strict " + s.root + "/engines/whisper/" + rt.SHA256 + "/run",
+                                      "codesign --verify --deep --strict " + engineRun,
                                       "spctl --assess --type execute " + staged, "codesign -dv " + staged}));
 }
 

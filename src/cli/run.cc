@@ -16,6 +16,7 @@
 #include "build_settings.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/update_command.h"
 #include "core/paths.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
@@ -79,11 +80,6 @@ core::Error openTerminal(const std::string& executable) {
   return core::Error(platform::ExitText(info));
 }
 
-int unavailable(std::string_view mode, std::ostream& err) {
-  err << kFatal << mode << " is not available in this build\n";
-  return 1;
-}
-
 // Closes the service on every way out of run.
 struct Closer {
   std::shared_ptr<service::Service> svc;
@@ -112,8 +108,9 @@ Env SystemEnv() {
   env.check = [](const options&, service::Service& svc, std::ostream& out, std::ostream& err) {
     return check(svc, out, err);
   };
-  env.update = [](const options&, service::Service&, std::ostream&, std::ostream& err) {
-    return unavailable("update", err);
+  env.update = [](const options& o, service::Service& svc, std::ostream& out, std::ostream& err) {
+    surviveClosedPipe();
+    return updateCommand(svc, out, err, o);
   };
   env.uninstall = [](const options& o, service::Service& svc, std::ostream& out, std::ostream& err) {
     return uninstall(svc, svc.paths().Root, o.uninstallAll, o.yes, o.dryRun, std::cin, out, err);

@@ -18,6 +18,7 @@
 #include "plan/plan.h"
 #include "platform/paths.h"
 #include "signin/account.h"
+#include "update/check.h"
 
 namespace velko::net {
 class Client;
@@ -83,6 +84,17 @@ class Service : public app::Services {
   std::vector<install::Removal> Removals(bool everything) override;
   install::UninstallResult Uninstall(const core::Context& ctx, bool everything) override;
   core::Error Launch(const core::Context& ctx) override;
+
+  // --- Update operations (update_ops.cc) ---
+  // Each fetches the manifest of the service's channel and hands it to the
+  // updater; a fetch error comes back unchanged with an empty status. In a
+  // dry run the updates only check. Virtual so that the update command can
+  // be tested without a server.
+  virtual update::Outcome CheckUpdate(const core::Context& ctx);
+  virtual update::Outcome Update(const core::Context& ctx, int64_t runningPID, const download::Report& progress);
+  virtual update::Outcome CheckUpdateVelko(const core::Context& ctx);
+  virtual update::Outcome UpdateVelko(const core::Context& ctx, const download::Report& progress);
+  // --- end of update operations ---
 
   // The options with their defaults filled in.
   const Options& options() const { return opts_; }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "download/fetcher.h"
 #include "manifest/manifest.h"
 #include "platform/runner.h"
+#include "update/check.h"
 
 namespace velko::update {
 
@@ -83,6 +85,22 @@ struct Updater {
 
   // The downloads in use: downloads, or the fetcher.
   std::shared_ptr<update::Downloads> fetch() const;
+
+  // --- App and launcher updates (apply.cc, launcher.cc) ---
+
+  // Replaces the installed Mirevant with the manifest's build, keeping the
+  // old one as the previous build. The status is a fresh check after the
+  // update, or the first check's with the error.
+  Outcome Apply(const core::Context& ctx, const download::Report& report) const;
+  // Replaces the launcher bundle with the manifest's build.
+  Outcome ApplyVelko(const core::Context& ctx, const download::Report& report) const;
+  // ErrRunning when RunningPID lives or a process runs the installed bundle.
+  core::Error refuseIfRunning(const core::Context& ctx, const UpdateStatus& status) const;
+  // Gatekeeper and the maker's signing team vouch for the bundle.
+  core::Error assess(const core::Context& ctx, const std::string& bundle) const;
+
+  // Renames in rename(2)'s place when set (tests).
+  std::function<core::Error(const std::string& from, const std::string& to)> renameHook;
 };
 
 // True for a dependency InstallRuntimes handles.

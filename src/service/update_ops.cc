@@ -1,0 +1,49 @@
+// The update operations: the manifest of the service's channel, handed to
+// the updater with the install root, the downloader and the runner.
+#include "service/service.h"
+#include "update/updater.h"
+
+namespace velko::service {
+
+namespace {
+
+update::Updater updaterFor(const Service& s, const manifest::Manifest& m, int64_t runningPID) {
+  update::Updater u;
+  u.Root = s.paths().Root;
+  u.Fetcher = s.fetcher();
+  u.Runner = s.options().Runner;
+  u.Manifest = m;
+  u.RunningPID = runningPID;
+  return u;
+}
+
+}  // namespace
+
+update::Outcome Service::CheckUpdate(const core::Context& ctx) {
+  manifest::Parsed parsed = manifests_.Fetch(ctx);
+  if (parsed.err) return {{}, parsed.err};
+  return {update::Check(paths_.Root, parsed.manifest), {}};
+}
+
+update::Outcome Service::Update(const core::Context& ctx, int64_t runningPID, const download::Report& progress) {
+  manifest::Parsed parsed = manifests_.Fetch(ctx);
+  if (parsed.err) return {{}, parsed.err};
+  if (opts_.DryRun) return {update::Check(paths_.Root, parsed.manifest), {}};
+  return updaterFor(*this, parsed.manifest, runningPID).Apply(ctx, progress);
+}
+
+update::Outcome Service::CheckUpdateVelko(const core::Context& ctx) {
+  manifest::Parsed parsed = manifests_.Fetch(ctx);
+  if (parsed.err) return {{}, parsed.err};
+  return {update::CheckVelko(paths_.Root, parsed.manifest), {}};
+}
+
+update::Outcome Service::UpdateVelko(const core::Context& ctx, const download::Report& progress) {
+  manifest::Parsed parsed = manifests_.Fetch(ctx);
+  if (parsed.err) return {{}, parsed.err};
+  if (opts_.DryRun) return {update::CheckVelko(paths_.Root, parsed.manifest), {}};
+  // The launcher is never refused for a running process.
+  return updaterFor(*this, parsed.manifest, 0).ApplyVelko(ctx, progress);
+}
+
+}  // namespace velko::service

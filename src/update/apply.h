@@ -1,0 +1,41 @@
+// App updates and rollback: the sentinels callers test for, the rollback of
+// Mirevant to its previous build, and the helpers the updates share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "update/check.h"
+
+namespace velko::update {
+
+// "update: Mirevant is running": the update was refused, nothing changed.
+extern const core::Sentinel ErrRunning;
+// "update: there is no previous build to roll back to".
+extern const core::Sentinel ErrNoPrevious;
+
+// root/mirevant.previous: the build the last update replaced.
+std::string previousDir(const std::string& root);
+// root/mirevant.replaced: holds the current build for the moment of a rollback.
+std::string replacedDir(const std::string& root);
+
+// Puts Mirevant's previous build back. Without one the state is "missing"
+// with ErrNoPrevious; otherwise the status is a check of the restored build.
+Outcome Rollback(const std::string& root);
+
+// True while a process with this id exists, also one that belongs to
+// another user (signal 0 refused for lack of permission).
+bool processAlive(int64_t pid);
+
+// text as an extended regular expression that matches exactly text.
+std::string literalPattern(const std::string& text);
+
+// The process id at the start of pgrep's output: its leading digits, or ""
+// when the output does not begin with a number.
+std::string leadingPID(const std::string& output);
+
+// The extraction budget of an archive of the declared size.
+int64_t maxExtracted(int64_t declared);
+
+}  // namespace velko::update

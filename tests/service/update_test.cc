@@ -1,0 +1,167 @@
+// The service's update operations against a loopback server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "build_settings.h"
+#include "config/store.h"
+#include "core/sha256.h"
+#include "net/client.h"
+#include "service/service.h"
+#include "testkit/archive_builder.h"
+#include "testkit/fake_runner.h"
+#include "testkit/http_server.h"
+#include "testkit/temp_dir.h"
+#include "update/records.h"
+
+namespace velko::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha(const std::string& s) {
+  core::Sha256 h;
+  h.Update(s);
+  return h.HexDigest();
+}
+
+// Mirevant and the launcher 1.0.0 installed; the server offers 2.0.0.
+class UpdateOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "mirevant/Mirevant.app");
+    fs::create_directories(root_ / "Velko.app");
+    config::Config c;
+    c.Schema = 1;
+    c.Root = root_.path();
+    c.Mirevant = {"mirevant/Mirevant.app", "1.0.0"};
+    c.Velko = config::Velko{"Velko.app", "1.0.0"};
+    c.Engines["llama"] = config::Engine{"engines/llama/run", 8080, std::nullopt, std::nullopt};
+    c.Models.Chat = "models/chat/base.gguf";
+    c.Slots = "slots";
+    c.Logs = "logs";
+    c.Account.Offline = true;
+    ASSERT_FALSE(config::Store(root_ / "velko.json").Save(c));
+    ASSERT_FALSE(update::WriteRecord(root_.path(), "u", sha("old"), 1, "1.0.0"));
+    ASSERT_FALSE(update::WriteVelkoRecord(root_.path(), "u", sha("old"), 1, "1.0.0"));
+
+    app_ = zip("Mirevant");
+    velko_ = zip("Velko");
+    srv_.Serve("/Mirevant.zip", app_);
+    srv_.Serve("/Velko.zip", velko_);
+    srv_.Reply("/api/manifest/mirevant/latest", 200, manifest());
+    runner_->Otherwise([](const core::Context&, const testkit::FakeRunner::Call& c) {
+      platform::RunResult r;
+      if (c.Name == "codesign") r.Output = std::string("TeamIdentifier=") + build::kTeamID + "\n";
+      if (c.Name == "pgrep") r.Err = core::Error("exit status 1");
+      return r;
+    });
+  }
+
+  std::string zip(const std::string& name) {
+    testkit::ZipBuilder z;
+    z.Dir(name + ".app/").File(name + ".app/new", "2.0.0");
+    EXPECT_FALSE(z.WriteTo(tmp_ / (name + ".zip")));
+    return testkit::TempDir::Read(tmp_ / (name + ".zip"));
+  }
+
+  std::string artifact(const std::string& path, const std::string& bytes) {
+    return R"({"url": ")" + srv_.URL(path) + R"(", "sha256": ")" + sha(bytes) + R"(", "bytes": )" +
+           std::to_string(bytes.size()) + "}";
+  }
+
+  std::string manifest() {
+    const std::string engine = sha("engine");
+    return R"({"schema": 1, "product": "mirevant", "version": "2.0.0", "app": )" + artifact("/Mirevant.zip", app_) +
+           R"(, "velko": )" + artifact("/Velko.zip", velko_) + R"(,
+      "dependencies": [
+        {"id": "llama", "kind": "engine", "required": true, "version": "b1", "port": 8080,
+         "url": "https://dl.example/llama.tar.gz", "sha256": ")" + engine + R"(", "bytes": 2000,
+         "path": "engines/llama/", "check": {"type": "file_exists"}, "without": "No chat."}],
+      "memory": {"minimum_gb": 8, "engine_args": {"ctx_size": 8192, "parallel": 1, "cache_ram": 0}}})";
+  }
+
+  std::shared_ptr<Service> make(bool dryRun = false) {
+    Options o;
+    o.Root = root_.path();
+    o.Server = srv_.URL();
+    o.DryRun = dryRun;
+    o.HTTP = std::make_shared<net::Client>();
+    o.Runner = runner_;
+    o.SelfPath = tmp_.Write("velko-installer", "#!");
+    auto s = New(o);
+    EXPECT_TRUE(s) << s.error().message();
+    return *s;
+  }
+
+  testkit::TempDir tmp_, root_;
+  testkit::HttpServer srv_;
+  std::shared_ptr<testkit::FakeRunner> runner_ = std::make_shared<testkit::FakeRunner>();
+  std::string app_, velko_;
+  core::Context ctx_ = core::Background();
+};
+
+TEST_F(UpdateOps, ChecksReportTheStateOfEachApp) {
+  auto s = make();
+  update::Outcome app = s->CheckUpdate(ctx_);
+  ASSERT_FALSE(app.Err) << app.Err.message();
+  EXPECT_EQ(app.Status.App, "mirevant");
+  EXPECT_EQ(app.Status.State, "update_available");
+  EXPECT_EQ(app.Status.AvailableVersion, "2.0.0");
+  update::Outcome velko = s->CheckUpdateVelko(ctx_);
+  EXPECT_EQ(velko.Status.App, "velko");
+  EXPECT_EQ(velko.Status.State, "update_available");
+  EXPECT_EQ(velko.Status.AvailableSHA256, sha(velko_));
+}
+
+TEST_F(UpdateOps, AFetchErrorComesBackUnchangedWithAnEmptyStatus) {
+  srv_.Reply("/api/manifest/mirevant/latest", 404, "no");
+  auto s = make();
+  for (const update::Outcome& out : {s->CheckUpdate(ctx_), s->Update(ctx_, 0, nullptr), s->CheckUpdateVelko(ctx_),
+                                     s->UpdateVelko(ctx_, nullptr)}) {
+    EXPECT_EQ(out.Err.message(), "manifest: server answered 404 Not Found");
+    EXPECT_EQ(out.Status.App, "");
+    EXPECT_EQ(out.Status.State, "");
+  }
+}
+
+TEST_F(UpdateOps, ADryRunOnlyChecks) {
+  auto s = make(true);
+  update::Outcome app = s->Update(ctx_, 0, nullptr);
+  update::Outcome velko = s->UpdateVelko(ctx_, nullptr);
+  EXPECT_FALSE(app.Err);
+  EXPECT_FALSE(velko.Err);
+  EXPECT_EQ(app.Status.State, "update_available");
+  EXPECT_EQ(velko.Status.State, "update_available");
+  EXPECT_TRUE(srv_.RequestsTo("/Mirevant.zip").empty());
+  EXPECT_TRUE(srv_.RequestsTo("/Velko.zip").empty());
+  EXPECT_TRUE(runner_->Calls().empty());
+  EXPECT_FALSE(fs::exists(root_ / "mirevant.previous"));
+}
+
+TEST_F(UpdateOps, UpdatesReportProgressAndTheNewState) {
+  auto s = make();
+  std::vector<download::Progress> seen;
+  update::Outcome app = s->Update(ctx_, 0, [&](const download::Progress& p) { seen.push_back(p); });
+  ASSERT_FALSE(app.Err) << app.Err.message();
+  EXPECT_EQ(app.Status.State, "up_to_date");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().ID, "mirevant-update");
+  EXPECT_EQ(seen.back().Done, static_cast<int64_t>(app_.size()));
+  EXPECT_TRUE(fs::exists(root_ / "mirevant/Mirevant.app/new"));
+
+  update::Outcome velko = s->UpdateVelko(ctx_, nullptr);
+  ASSERT_FALSE(velko.Err) << velko.Err.message();
+  EXPECT_EQ(velko.Status.State, "up_to_date");
+  EXPECT_TRUE(fs::exists(root_ / "Velko.app/new")) << "a relative launcher path lies under the root";
+}
+
+TEST_F(UpdateOps, ALiveRunningProcessRefusesTheAppUpdate) {
+  auto s = make();
+  update::Outcome app = s->Update(ctx_, ::getpid(), nullptr);
+  EXPECT_EQ(app.Err.message(), "update: Mirevant is running (pid " + std::to_string(::getpid()) + ")");
+}
+
+}  // namespace
+}  // namespace velko::service

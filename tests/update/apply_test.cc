@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <regex.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "download/fetcher.h"
+#include "fixture.h"
+#include "update/apply.h"
+
+namespace velko::update {
+namespace {
+
+using namespace testing;
+
+std::vector<std::string> commands(const testkit::FakeRunner& r) {
+  std::vector<std::string> names;
+  for (const auto& c : r.Calls()) names.push_back(c.Name);
+  return names;
+}
+
+// A process id that was just in use and now is not.
+pid_t exitedPID() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Nothing of a failed update is left and the installed build is the old one.
+void expectUntouched(const Suite& s) {
+  EXPECT_EQ(s.appVersion(), "1.0.0");
+  EXPECT_EQ(s.Load().Mirevant.Version, "1.0.0");
+  EXPECT_EQ(ReadRecord(s.root).Record.SHA256, sha("app 1"));
+  EXPECT_FALSE(exists(s.root + "/.mirevant.incoming"));
+  EXPECT_FALSE(exists(s.root + "/mirevant.previous"));
+  EXPECT_FALSE(exists(s.root + "/.partial/mirevant-update.part.verified"));
+}
+
+TEST(Apply, RuntimesAndSpeechModelComeBeforeTheApp) {
+  Suite s;
+  // A runtime engine and the managed speech model that velko.json names.
+  testkit::TarBuilder engine;
+  engine.File("run", "#!/bin/sh\necho 2\n", 0755);
+  ASSERT_FALSE(engine.WriteGz(s.tmp / "engine.tar.gz"));
+  manifest::Dependency rt;
+  static_cast<manifest::Artifact&>(rt) = s.Serve("engine.tar.gz", testkit::TempDir::Read(s.tmp / "engine.tar.gz"));
+  rt.ID = "whisper-server";
+  rt.Kind = "engine";
+  rt.Path = "engines/whisper/";
+  rt.Port = 9000;
+  rt.InstallOnUpdate = true;
+  manifest::Dependency speech;
+  static_cast<manifest::Artifact&>(speech) = s.Serve("base.bin", "speech model");
+  speech.ID = "whisper-base";
+  speech.Kind = "model";
+  speech.Version = "base";
+  speech.Path = "models/whisper/" + speech.SHA256 + "/base.bin";
+  speech.InstallOnUpdate = true;
+  s.m.Dependencies = {rt, speech};
+  auto c = s.config();
+  c.Models.Speech = "models/whisper/old/base.bin";
+  s.Save(c);
+
+  Updater u = s.updater();
+  Outcome out = u.Apply(core::Background(), nullptr);
+  ASSERT_FALSE(out.Err) << out.Err.message();
+  EXPECT_EQ(s.downloads->ids(),
+            (std::vector<std::string>{"whisper-server-runtime", "whisper-base", "mirevant-update"}));
+  EXPECT_EQ(out.Status.State, kStateUpToDate);
+  EXPECT_EQ(out.Status.InstalledVersion, "2.0.0");
+  EXPECT_EQ(out.Status.InstalledSHA256, s.m.App.SHA256);
+
+  EXPECT_EQ(s.appVersion(), "2.0.0");
+  EXPECT_EQ(testkit::TempDir::Read(s.root + "/mirevant.previous/Mirevant.app/Contents/version"), "1.0.0");
+  const config::Config after = s.Load();
+  EXPECT_EQ(after.Mirevant.App, "mirevant/Mirevant.app");
+  EXPECT_EQ(after.Mirevant.Version, "2.0.0");
+  EXPECT_EQ(after.Models.Speech, speech.Path);
+  ASSERT_TRUE(after.Engines.count("whisper"));
+  EXPECT_EQ(after.Engines.at("whisper").Port, 9000);
+  EXPECT_TRUE(after.Engines.count("llama")) << "engines not in the release stay";
+  EXPECT_EQ(ReadRecord(s.root).Record.Version, "2.0.0");
+  EXPECT_FALSE(exists(s.root + "/.mirevant.incoming"));
+  EXPECT_FALSE(exists(s.root + "/.partial/mirevant-update.part.verified"));
+  // The new bundle was assessed where it was unpacked, before the swap.
+  const std::string staged = s.root + "/.mirevant.incoming/Mirevant.app";
+  const std::string engineRun = s.root + "/engines/whisper/" + rt.SHA256 + "/run";
+  EXPECT_EQ(s.runner->Lines(),
+            (std::vector<std::string>{"pgrep -f " + literalPattern(s.root + "/mirevant/Mirevant.app"),
+                                      "codesign --verify --deep --strict " + engineRun,
+                                      "spctl --assess --type execute " + staged, "codesign -dv " + staged}));
+}
+
+TEST(Apply, AnUpToDateBuildIsLeftAloneEvenWhileRunning) {
+  Suite s;
+  ASSERT_FALSE(WriteRecord(s.root, s.m.App.URL, s.m.App.SHA256, s.m.App.Bytes, "2.0.0"));
+  Updater u = s.updater(::getpid());
+  Outcome out = u.Apply(core::Background(), nullptr);
+  EXPECT_FALSE(out.Err);
+  EXPECT_EQ(out.Status.State, kStateUpToDate);
+  EXPECT_TRUE(s.downloads->ids().empty());
+  EXPECT_TRUE(s.runner->Calls().empty());
+  EXPECT_TRUE(s.srv.RequestsTo("/Mirevant.zip").empty());
+}
+
+TEST(Apply, RefusesWhileMirevantRuns) {
+  {
+    Suite s;
+    Updater u = s.updater(::getpid());
+    Outcome out = u.Apply(core::Background(), nullptr);
+    EXPECT_TRUE(core::Is(out.Err, ErrRunning));
+    EXPECT_EQ(out.Err.message(), fmt::format("update: Mirevant is running (pid {})", ::getpid()));
+    EXPECT_EQ(out.Status.State, kStateUpdateAvailable) << "the first check comes with the refusal";
+    EXPECT_TRUE(s.downloads->ids().empty());
+    expectUntouched(s);
+  }
+  {
+    SCOPED_TRACE("pgrep finds the bundle running");
+    Suite s;
+    s.pgrep = "4242\n4243\n";
+    Outcome out = s.updater().Apply(core::Background(), nullptr);
+    EXPECT_TRUE(core::Is(out.Err, ErrRunning));
+    EXPECT_EQ(out.Err.message(), "update: Mirevant is running (pid 4242)");
+    expectUntouched(s);
+  }
+}
+
+TEST(Apply, AnExitedProcessOrAPgrepComplaintDoesNotRefuse) {
+  Suite s;
+  s.pgrep = "pgrep: invalid character range\n";
+  Updater u = s.updater(exitedPID());
+  Outcome out = u.Apply(core::Background(), nullptr);
+  EXPECT_FALSE(out.Err) << out.Err.message();
+  EXPECT_EQ(s.appVersion(), "2.0.0");
+}
+
+TEST(Apply, ABadBuildLeavesTheInstalledOneAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(Suite&)> prepare;
+    std::string message;  // a prefix
+    const core::Error* sentinel = nullptr;
+  } cases[] = {
+      {"digest mismatch", [](Suite& s) { s.m.App.SHA256 = sha("something else"); },
+       "download: checksum does not match the manifest", &download::ErrChecksum},
+      {"no bundle in the archive",
+       [](Suite& s) {
+         testkit::ZipBuilder z;
+         z.File("README", "no app here");
+         s.m.App = s.Publish("Mirevant.zip", z);
+       },
+       "download: the app archive contained no .app bundle"},
+      {"not a zip", [](Suite& s) { s.m.App = s.Serve("Mirevant.zip", "this is not an archive"); }, "update: "},
+      {"rejected by Gatekeeper", [](Suite& s) { s.gatekeeper = false; },
+       "update: the new build is not accepted by Gatekeeper: /"},
+      {"another team", [](Suite& s) { s.team = "OTHERTEAM1"; },
+       "update: the new build is not signed by Velko (team OTHERTEAM1)"},
+      {"no team", [](Suite& s) { s.team = ""; }, "update: the new build is not signed by Velko (team none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Suite s;
+    c.prepare(s);
+    Outcome out = s.updater().Apply(core::Background(), nullptr);
+    ASSERT_TRUE(out.Err);
+    EXPECT_TRUE(out.Err.message().starts_with(c.message)) << out.Err.message();
+    if (c.sentinel) {
+      EXPECT_TRUE(core::Is(out.Err, *c.sentinel));
+    }
+    EXPECT_EQ(out.Status.State, kStateUpdateAvailable);
+    expectUntouched(s);
+  }
+}
+
+TEST(Apply, AFailedSecondRenamePutsTheOldBuildBack) {
+  Suite s;
+  Updater u = s.updater();
+  u.renameHook = [&](const std::string& from, const std::string& to) -> core::Error {
+    if (from == s.root + "/.mirevant.incoming") return core::Error("rename: injected failure");
+    return ::rename(from.c_str(), to.c_str()) == 0 ? core::Error() : core::Error("rename failed");
+  };
+  Outcome out = u.Apply(core::Background(), nullptr);
+  EXPECT_EQ(out.Err.message(), "rename: injected failure");
+  expectUntouched(s);
+}
+
+TEST(Rollback, PutsThePreviousBuildBackOnce) {
+  Suite s;
+  Outcome none = Rollback(s.root);
+  EXPECT_TRUE(core::Is(none.Err, ErrNoPrevious));
+  EXPECT_EQ(none.Err.message(), "update: there is no previous build to roll back to");
+  EXPECT_EQ(none.Status.App, "mirevant");
+  EXPECT_EQ(none.Status.State, kStateMissing);
+
+  ASSERT_FALSE(s.updater().Apply(core::Background(), nullptr).Err);
+  Outcome back = Rollback(s.root);
+  ASSERT_FALSE(back.Err) << back.Err.message();
+  EXPECT_EQ(back.Status.State, kStateInstalled);
+  EXPECT_EQ(back.Status.InstalledVersion, "2.0.0") << "velko.json still names the build rolled back from";
+  EXPECT_EQ(s.appVersion(), "1.0.0");
+  EXPECT_FALSE(exists(recordPath(s.root)));
+  EXPECT_FALSE(exists(s.root + "/mirevant.replaced"));
+  EXPECT_TRUE(core::Is(Rollback(s.root).Err, ErrNoPrevious));
+}
+
+TEST(ProcessAlive, ALiveProcessOfAnyOwnerCounts) {
+  EXPECT_TRUE(processAlive(::getpid()));
+  // init belongs to root: a user other than root is refused the signal.
+  EXPECT_TRUE(processAlive(1));
+  EXPECT_FALSE(processAlive(exitedPID()));
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-1));
+  EXPECT_FALSE(processAlive((int64_t{1} << 32) + 1)) << "would wrap to init";
+}
+
+TEST(LiteralPattern, MatchesThePathAndNothingElse) {
+  const std::string paths[] = {"/Users/a.b/Mirevant.app", "/tmp/c++ (copy)/[x]/Mirevant.app",
+                               "/a\\b/^$|?*{1}/Mirevant.app"};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    regex_t re;
+    ASSERT_EQ(::regcomp(&re, literalPattern(p).c_str(), REG_EXTENDED | REG_NOSUB), 0);
+    EXPECT_EQ(::regexec(&re, ("/usr/bin/run " + p + "/Contents/MacOS/Mirevant").c_str(), 0, nullptr, 0), 0);
+    std::string other = p;
+    other[other.find('/', 1) + 1] = 'Z';
+    EXPECT_NE(::regexec(&re, other.c_str(), 0, nullptr, 0), 0);
+    ::regfree(&re);
+  }
+  EXPECT_EQ(literalPattern("/a.b"), "/a\\.b");
+}
+
+TEST(LeadingPID, OnlyALeadingNumberIsAProcessID) {
+  struct {
+    const char* output;
+    const char* pid;
+  } cases[] = {{"4242\n", "4242"}, {"  17 99\n", "17"}, {"", ""}, {"pgrep: invalid regex\n", ""}, {"12abc", ""}};
+  for (const auto& c : cases) EXPECT_EQ(leadingPID(c.output), c.pid) << c.output;
+}
+
+TEST(ApplyVelko, SwapsTheBundleAndKeepsThePreviousOne) {
+  Suite s;
+  Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+  ASSERT_FALSE(out.Err) << out.Err.message();
+  EXPECT_EQ(out.Status.App, "velko");
+  EXPECT_EQ(out.Status.State, kStateUpToDate);
+  EXPECT_EQ(s.launcherVersion(), "2.0.0");
+  EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
+  EXPECT_EQ(s.Load().Velko->Version, "2.0.0");
+  EXPECT_EQ(ReadVelkoRecord(s.root).Record.SHA256, s.m.Velko.SHA256);
+  EXPECT_FALSE(exists(s.root + "/.velko.incoming"));
+  EXPECT_FALSE(exists(s.root + "/.partial/velko-update.part.verified"));
+  EXPECT_EQ(commands(*s.runner), (std::vector<std::string>{"spctl", "codesign"})) << "no running-process test";
+}
+
+TEST(ApplyVelko, KeepsThePreviousBundleEvenWithoutAVelkoDirectory) {
+  Suite s;
+  fs::remove_all(s.root + "/velko");
+  Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+  ASSERT_FALSE(out.Err) << out.Err.message();
+  EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
+}
+
+TEST(ApplyVelko, ABadOrMissingLauncherLeavesTheInstalledOneAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(Suite&)> prepare;
+    std::string message;
+    const char* state;
+  } cases[] = {
+      {"no launcher section",
+       [](Suite& s) {
+         auto c = s.config();
+         c.Velko.reset();
+         s.Save(c);
+       },
+       "update: velko.json names no launcher", kStateMissing},
+      {"no digest", [](Suite& s) { s.m.Velko = {}; }, "", kStateUpToDate},
+      {"foreign team", [](Suite& s) { s.team = "OTHERTEAM1"; },
+       "update: the new build is not signed by Velko (team OTHERTEAM1)", kStateUpdateAvailable},
+      {"rejected by Gatekeeper", [](Suite& s) { s.gatekeeper = false; },
+       "update: the new build is not accepted by Gatekeeper: *", kStateUpdateAvailable},
+      {"digest mismatch", [](Suite& s) { s.m.Velko.SHA256 = sha("other"); },
+       "download: checksum does not match the manifest*", kStateUpdateAvailable},
+      {"no bundle in the archive",
+       [](Suite& s) {
+         testkit::ZipBuilder z;
+         z.File("README", "no app here");
+         s.m.Velko = s.Publish("Velko.zip", z);
+       },
+       "download: the app archive contained no .app bundle", kStateUpdateAvailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Suite s;
+    c.prepare(s);
+    Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+    if (c.message.ends_with("*")) {
+      EXPECT_TRUE(out.Err.message().starts_with(c.message.substr(0, c.message.size() - 1))) << out.Err.message();
+    } else {
+      EXPECT_EQ(out.Err.message(), c.message);
+    }
+    EXPECT_EQ(out.Status.State, c.state);
+    EXPECT_EQ(s.launcherVersion(), "1.0.0");
+    EXPECT_FALSE(exists(s.root + "/velko/Velko.app.previous"));
+    EXPECT_FALSE(exists(s.root + "/.velko.incoming"));
+    EXPECT_EQ(ReadVelkoRecord(s.root).Record.SHA256, sha("velko 1"));
+    if (c.state != std::string(kStateUpdateAvailable)) {
+      EXPECT_TRUE(s.downloads->ids().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velko::update

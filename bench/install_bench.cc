@@ -188,7 +188,6 @@ class Server {
   ~Server() { stop(); }
   const std::string& URL() const { return url_; }
 
- private:
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -196,6 +195,8 @@ class Server {
     }
     pid_ = -1;
   }
+
+ private:
   pid_t pid_ = -1;
   std::string url_;
   std::string log_;
@@ -336,6 +337,24 @@ InstallResult installRun(const plan::Plan& p, int64_t largeBytes) {
   return {seconds(t0, t1), static_cast<int64_t>(ru.ru_maxrss) * 1024};
 }
 
+// Body bytes the server logged for artifact requests ("GET /artifacts/...
+// STATUS BYTES"), and how many such requests there were.
+std::pair<int64_t, int> artifactBytesServed(const std::string& log) {
+  std::istringstream lines(readFile(log));
+  std::string method, path;
+  int status = 0;
+  long long bytes = 0;
+  int64_t sum = 0;
+  int requests = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    if (!(fields >> method >> path >> status >> bytes) || method != "GET" || !path.starts_with("/artifacts/")) continue;
+    sum += bytes;
+    ++requests;
+  }
+  return {sum, requests};
+}
+
 void removeAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -417,6 +436,13 @@ int bench() {
   const double ratio = installer / curl;
   const bool fastEnough = ratio <= kMaxRatio;
   const bool smallEnough = mib(peak) < kMaxPeakMiB;
+  // Once the server has stopped its log is complete: both sides together
+  // fetched each run's bytes twice (more would mean the installer
+  // repeated downloads).
+  server.stop();
+  auto [served, requests] = artifactBytesServed(dir + "/server.log");
+  std::printf("release-server sent %.1f MiB in %d artifact requests (both sides, all runs: %.1f MiB expected)\n",
+              mib(served), requests, mib(2 * runs * total));
   std::printf("median curl -o + sync  %.2f s\n", curl);
   std::printf("median install         %.2f s\n", installer);
   std::printf("ratio                  %.3f (target at most %.2f): %s\n", ratio, kMaxRatio,

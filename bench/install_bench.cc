@@ -188,6 +188,7 @@ class Server {
   ~Server() { stop(); }
   const std::string& URL() const { return url_; }
 
+  // Stops the server and waits for it: its log is complete afterwards.
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "core/paths.h"
 #include "download/archive.h"
@@ -11,19 +10,13 @@
 #include "download/internal.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/tree.h"
 
 namespace velko::download {
 
 namespace {
 
-// Removes a path with everything below it, never following links; a path
-// that is not there is not an error.
-core::Error removeAll(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-  if (ec) return core::FromErrorCode("unlinkat", p, ec);
-  return {};
-}
+core::Error removeAll(const std::string& p) { return platform::RemoveAll(p); }
 
 }  // namespace
 
@@ -49,20 +42,12 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
     removeAll(staging);
     return withID(id, err);
   }
-  // From here until the rename no destination exists; every earlier failure
-  // leaves the old one in place.
-  if (auto err = removeAll(dest)) {
+  // The new tree takes the old one's place in one step: the destination
+  // names the complete old tree or the complete new one at every instant.
+  if (auto err = platform::ReplacePath(staging, dest)) {
     removeAll(staging);
     return err;
   }
-  if (::rename(staging.c_str(), dest.c_str()) != 0) {
-    auto err = core::FromErrorCode("rename", staging + " " + dest,
-                                   std::error_code(errno, std::generic_category()));
-    removeAll(staging);
-    return err;
-  }
-  // Make the swap durable; failing to flush does not undo it.
-  (void)platform::SyncDir(core::path::Dir(dest));
   return {};
 }
 

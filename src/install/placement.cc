@@ -18,21 +18,11 @@
 #include "install/removals.h"
 #include "platform/fd.h"
 #include "platform/self.h"
+#include "platform/tree.h"
 
 namespace velko::install {
 
 namespace {
-
-core::Error renameError(const std::string& from, const std::string& to, int errnum) {
-  return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
-}
-
-core::Error syncBoth(const std::string& a, const std::string& b) {
-  const std::string da = core::path::Dir(a), db = core::path::Dir(b);
-  if (auto err = platform::SyncDir(da)) return err;
-  if (da != db) return platform::SyncDir(db);
-  return {};
-}
 
 core::Result<std::vector<std::string>> listNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -95,38 +85,7 @@ core::Error mkdirAll(const std::string& dir, mode_t perm) {
 }  // namespace
 
 core::Error replacePath(const std::string& incoming, const std::string& final) {
-  struct stat old {}, next {};
-  if (::lstat(final.c_str(), &old) != 0) {
-    if (errno != ENOENT) return core::PathError("lstat", final, errno);
-    if (::rename(incoming.c_str(), final.c_str()) != 0) return renameError(incoming, final, errno);
-    return syncBoth(incoming, final);
-  }
-  if (::lstat(incoming.c_str(), &next) != 0) return core::PathError("lstat", incoming, errno);
-  if (!S_ISDIR(old.st_mode) && !S_ISDIR(next.st_mode)) {
-    // A file or link replaces a file or link in one step.
-    if (::rename(incoming.c_str(), final.c_str()) != 0) return renameError(incoming, final, errno);
-    return syncBoth(incoming, final);
-  }
-  // A directory on either side: the two are exchanged in one step, and the
-  // old item, now under the incoming name, is removed.
-  if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) == 0) {
-    if (auto err = syncBoth(incoming, final)) return err;
-    return removeAll(incoming);
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return renameError(incoming, final, errno);
-  // No exchange on this file system: the old item is moved aside, the new
-  // one renamed in, and the old one put back if that fails.
-  const std::string aside =
-      core::path::Join(core::path::Dir(final), "." + core::path::Base(final) + ".previous");
-  if (auto err = removeAll(aside)) return err;
-  if (::rename(final.c_str(), aside.c_str()) != 0) return renameError(final, aside, errno);
-  if (::rename(incoming.c_str(), final.c_str()) != 0) {
-    int errnum = errno;
-    (void)::rename(aside.c_str(), final.c_str());
-    return renameError(incoming, final, errnum);
-  }
-  if (auto err = syncBoth(incoming, final)) return err;
-  return removeAll(aside);
+  return platform::ReplacePath(incoming, final);
 }
 
 std::pair<std::string, bool> bundleOf(const std::string& path) {

@@ -5,20 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "core/paths.h"
 #include "platform/fd.h"
+#include "platform/tree.h"
 
 namespace velko::update {
 
-core::Error RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return core::FromErrorCode("remove", path, ec);
-  return {};
-}
+core::Error RemoveTree(const std::string& path) { return platform::RemoveAll(path); }
 
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string incoming = path + ".incoming";

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/format.h"
@@ -24,8 +27,9 @@ const core::Sentinel ErrChecksum("download: checksum does not match the manifest
 
 namespace {
 
-// The digest of the part file, kept up to date as bytes are appended, so a
-// finished download is verified without reading it back from disk.
+// The digest of the part file's leading bytes, carried from one attempt to
+// the next so that a resumed download is verified without reading its
+// prefix again.
 struct runningDigest {
   core::Sha256 hash;
   int64_t bytes = 0;  // leading bytes of the part file that hash covers
@@ -36,24 +40,111 @@ struct runningDigest {
     bytes = 0;
     valid = true;
   }
-  // Hashes the first n bytes already in the part file (open as fd).
-  void catchUp(int fd, int64_t n) {
-    restart();
-    std::vector<char> buf(1 << 20);
-    while (bytes < n) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), n - bytes));
-      ssize_t got = ::pread(fd, buf.data(), want, bytes);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        // Verification falls back to reading the finished file.
-        valid = false;
-        return;
+};
+
+// Start write-back of every stretch this long as the part file grows, so the
+// final flush finds little left to write.
+constexpr int64_t kWriteBackStretch = 8 << 20;
+
+// Hashes the part file on a thread of its own while the transfer thread
+// writes it. The hand-off is the file itself: the writer publishes how far
+// the file is written and the hasher reads that stretch back (from the page
+// cache, where it has just been written) into one reused buffer. The
+// transfer thread never waits for the hasher, and on a resume the bytes
+// already on disk are hashed here while the rest arrives.
+class hashFollower {
+ public:
+  // Follows the part file open as fd, whose first `written` bytes are on
+  // disk; digest covers its first digest.bytes bytes (at most `written`).
+  hashFollower(int fd, runningDigest& digest, int64_t written)
+      : fd_(fd), digest_(digest), written_(written), thread_([this] { run(); }) {}
+  hashFollower(const hashFollower&) = delete;
+  hashFollower& operator=(const hashFollower&) = delete;
+  ~hashFollower() { Stop(false); }
+
+  // The file is now written up to offset written.
+  void Advance(int64_t written) {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ = written;
+    if (waiting_ && written_ - digest_.bytes >= kWake) cv_.notify_one();
+  }
+
+  // No more bytes will come. With finish, the hasher catches up with the
+  // last written offset first; otherwise it stops after its current block,
+  // and the digest keeps covering a prefix a later attempt continues from.
+  void Finish(bool finish) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    finish_ = finish;
+    cv_.notify_one();
+  }
+
+  // Finish(finish), then waits for the hasher to be done.
+  void Stop(bool finish) {
+    if (!thread_.joinable()) return;
+    Finish(finish);
+    thread_.join();
+  }
+
+ private:
+  // The hasher sleeps until at least this much is ready (or the end).
+  static constexpr int64_t kWake = 256 << 10;
+  static constexpr size_t kBlock = 1 << 20;
+
+  void run() {
+    std::vector<char> buf(kBlock);
+    for (;;) {
+      int64_t upTo;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        waiting_ = true;
+        cv_.wait(lock, [&] { return ended_ || written_ - digest_.bytes >= kWake; });
+        waiting_ = false;
+        if (ended_ && !finish_) return;
+        upTo = written_;
+        if (upTo <= digest_.bytes && ended_) return;
       }
-      hash.Update(buf.data(), static_cast<size_t>(got));
-      bytes += got;
+      // Only this thread changes the digest while it runs; its byte count
+      // moves under the lock, which the writer reads it under.
+      while (digest_.bytes < upTo) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, upTo - digest_.bytes));
+        ssize_t got = ::pread(fd_, buf.data(), want, digest_.bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) digest_.hash.Update(buf.data(), static_cast<size_t>(got));
+        std::lock_guard<std::mutex> lock(mu_);
+        if (got <= 0) {
+          // Verification falls back to reading the finished file.
+          digest_.valid = false;
+          return;
+        }
+        digest_.bytes += got;
+        if (ended_ && !finish_) return;
+      }
     }
   }
+
+  int fd_;
+  runningDigest& digest_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t written_;
+  bool waiting_ = false;
+  bool ended_ = false;
+  bool finish_ = false;
+  std::thread thread_;  // last: starts once everything above is set
 };
+
+// Asks the kernel to start writing back [from, to) of fd without waiting;
+// the final fsync still makes the file durable.
+void startWriteBack(int fd, int64_t from, int64_t to) {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)from;
+  (void)to;
+#endif
+}
 
 core::Error renameError(const std::string& from, const std::string& to, int errnum) {
   return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
@@ -82,6 +173,9 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   core::Error headErr;  // the answer's status refused the body
   core::Error copyErr;
   std::optional<progressWriter> writer;
+  int64_t writtenBack = 0;  // write-back has been started up to here
+  // Declared after fd: it stops, and stops reading fd, before fd closes.
+  std::optional<hashFollower> hasher;
 
   const auto onHead = [&](const httpHead& head) -> httpDecision {
     answered = true;
@@ -115,19 +209,24 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
       headErr = core::PathError("open", part, errno);
       return httpDecision::stop();
     }
-    if (have == 0) {
-      digest.restart();
-    } else if (!digest.valid || digest.bytes != have) {
-      digest.catchUp(fd.get(), have);
-    }
-    writer.emplace(fd.get(), id, have, size, &report, digest.valid ? &digest.hash : nullptr);
+    // The digest carried over covers a prefix of what is on disk, unless the
+    // file started over or shrank behind our back.
+    if (have == 0 || !digest.valid || digest.bytes > have) digest.restart();
+    hasher.emplace(fd.get(), digest, have);
+    writtenBack = have;
+    writer.emplace(fd.get(), id, have, size, &report, nullptr);
     // Bytes past the expected size are never read.
     return httpDecision::take(size - have);
   };
   const auto onBody = [&](const char* data, size_t n) -> bool {
     auto w = writer->Write(data, n);
     copied += static_cast<int64_t>(w.n);
-    if (digest.valid) digest.bytes = have + copied;
+    const int64_t end = have + copied;
+    hasher->Advance(end);
+    if (end - writtenBack >= kWriteBackStretch) {
+      startWriteBack(fd.get(), writtenBack, end);
+      writtenBack = end;
+    }
     if (w.err) {
       copyErr = w.err;
       return false;
@@ -143,8 +242,13 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   // A failure while the body streamed in is the copy's failure.
   if (!copyErr && sendErr) copyErr = sendErr;
 
+  // The hasher catches up while the file is flushed; after a failure it
+  // stops where it is, and the next attempt continues from there.
+  const bool complete = !copyErr && have + copied == size;
+  hasher->Finish(complete);
   core::Error syncErr;
   if (::fsync(fd.get()) != 0) syncErr = core::PathError("sync", part, errno);
+  hasher->Stop(complete);
   core::Error closeErr = fd.Close(part);
   if (copyErr) return withID(id, copyErr);
   if (syncErr) return syncErr;

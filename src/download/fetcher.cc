@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "download/http_exchange.h"
 #include "download/internal.h"
+#include "platform/digests.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
 
@@ -260,6 +261,21 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   return {};
 }
 
+// Tells the digest memory what a placed file holds, when the file at dest
+// is still the content that was verified (same file, size and modification
+// time). A memory that cannot be written only costs a hash later.
+void rememberPlaced(const std::string& memory, const std::string& dest, const struct stat& verified,
+                    const std::string& sha256) {
+  struct stat placed;
+  if (::lstat(dest.c_str(), &placed) != 0) return;
+  const auto a = platform::FileKey::Of(verified);
+  const auto b = platform::FileKey::Of(placed);
+  if (a.Dev != b.Dev || a.Ino != b.Ino || a.Size != b.Size || a.MtimeNs != b.MtimeNs) return;
+  auto m = platform::DigestMemory::Load(memory);
+  m.Put(dest, placed, sha256);
+  (void)m.Save();
+}
+
 }  // namespace
 
 core::Error withID(const std::string& id, const core::Error& err) {
@@ -313,12 +329,17 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
     return core::Wrapf(ErrChecksum, "{}: {} is {}, not {}", ErrChecksum, id, got, sha256);
   }
 
+  // The verified content's state, before our own mode change and rename
+  // move its change time.
+  struct stat verified {};
+  const bool haveVerified = ::lstat(part.c_str(), &verified) == 0;
   if (::chmod(part.c_str(), static_cast<mode_t>(mode)) != 0) return core::PathError("chmod", part, errno);
   if (auto err = platform::RejectSymlinkComponents(dest)) return err;
   if (::rename(part.c_str(), dest.c_str()) != 0) return renameError(part, dest, errno);
   // Make the rename itself durable; a directory that cannot be opened or
   // flushed does not undo a download that is in place.
   (void)platform::SyncDir(core::path::Dir(dest));
+  if (!Digests.empty() && haveVerified) rememberPlaced(Digests, dest, verified, got);
   if (report) report(Progress{id, size, size});
   return {};
 }

@@ -131,7 +131,14 @@ struct zipEntryReader::impl {
   bool rawEnded = false;
   bool finished = false;
   inflate_state st{};
-  std::vector<uint8_t> in = std::vector<uint8_t>(kInBlock);
+  // One entry is read at a time: the input block is the thread's, reused
+  // from entry to entry.
+  std::vector<uint8_t>& in = inputBlock();
+
+  static std::vector<uint8_t>& inputBlock() {
+    thread_local std::vector<uint8_t> block(kInBlock);
+    return block;
+  }
 
   core::Result<bool> more() {
     if (rawEnded) return false;

@@ -19,6 +19,9 @@
 #                      sizes match); default: a temporary directory,
 #                      removed at the end unless KEEP=1
 #   BUILD=dir          the release build (default build/release)
+#   ONLY="fetch-http resume ..."  run only these groups (fetch-http,
+#                      fetch-https, resume, unpack-tar.gz, unpack-zip,
+#                      memory, check); default: all
 #
 # Needs the packages of scripts/deps.sh (nginx, hyperfine, bsdtar, curl,
 # openssl, zip, GNU time). Run it on a quiet machine: everything here is
@@ -158,9 +161,12 @@ mkdir -p "$out" "$res"
 
 # group NAME then triples of label, prepare, command: RUNS rounds, each one
 # hyperfine run of every command in turn, so ours and the peers alternate.
+wanted() { [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $1 "* ]]; }
+
 group() {
   local name=$1
   shift
+  wanted "$name" || return 0
   local args=()
   while [ $# -gt 0 ]; do
     args+=(--command-name "$1" --prepare "$2" "$3")
@@ -201,6 +207,8 @@ rm -rf "$out/u" "$out/ours.bin" "$out/peer.bin" "$part"
 
 # Peak memory of one fetch and of each unpacking, in KiB.
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+mem_fetch=0 mem_tgz=0 mem_zip=0
+if wanted memory; then
 mem_fetch=$(peak $(ours_fetch "$http_url" ""))
 rm -rf "$out/ours.bin" "$part"
 mkdir "$out/u"
@@ -208,9 +216,10 @@ mem_tgz=$(peak "$speed" unpack "$data/www/tree.tar.gz" "$out/u")
 rm -rf "$out/u" && mkdir "$out/u"
 mem_zip=$(peak "$speed" unpack "$data/www/tree.zip" "$out/u")
 rm -rf "$out/u"
+fi
 
 # The status check of a root whose models an install placed.
-if [ "$CHECK_MODELS" -gt 0 ]; then
+if [ "$CHECK_MODELS" -gt 0 ] && wanted check; then
   root="$out/root"
   rm -rf "$root"
   mkdir -p "$root/models"
@@ -268,6 +277,8 @@ if c is not None:
         line = line.replace('| | |', f'| full hash {full:.2f} s | |', 1)
     print(line)
 for label, kib in (('fetch', mf), ('unpack tar.gz', mt), ('unpack zip', mz)):
+    if kib == 0:
+        continue
     mib = kib / 1024
     print(f'| peak memory, {label} | {mib:.1f} MiB | | | < 32 MiB | {"met" if mib < 32 else "MISSED"} |')
 PY

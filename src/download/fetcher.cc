@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -47,94 +50,6 @@ struct runningDigest {
 // final flush finds little left to write.
 constexpr int64_t kWriteBackStretch = 8 << 20;
 
-// Hashes the part file on a thread of its own while the transfer thread
-// writes it. The hand-off is the file itself: the writer publishes how far
-// the file is written and the hasher reads that stretch back (from the page
-// cache, where it has just been written) into one reused buffer. The
-// transfer thread never waits for the hasher, and on a resume the bytes
-// already on disk are hashed here while the rest arrives.
-class hashFollower {
- public:
-  // Follows the part file open as fd, whose first `written` bytes are on
-  // disk; digest covers its first digest.bytes bytes (at most `written`).
-  hashFollower(int fd, runningDigest& digest, int64_t written)
-      : fd_(fd), digest_(digest), written_(written), thread_([this] { run(); }) {}
-  hashFollower(const hashFollower&) = delete;
-  hashFollower& operator=(const hashFollower&) = delete;
-  ~hashFollower() { Stop(false); }
-
-  // The file is now written up to offset written.
-  void Advance(int64_t written) {
-    std::lock_guard<std::mutex> lock(mu_);
-    written_ = written;
-    if (waiting_ && written_ - digest_.bytes >= kWake) cv_.notify_one();
-  }
-
-  // No more bytes will come. With finish, the hasher catches up with the
-  // last written offset first; otherwise it stops after its current block,
-  // and the digest keeps covering a prefix a later attempt continues from.
-  void Finish(bool finish) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-    finish_ = finish;
-    cv_.notify_one();
-  }
-
-  // Finish(finish), then waits for the hasher to be done.
-  void Stop(bool finish) {
-    if (!thread_.joinable()) return;
-    Finish(finish);
-    thread_.join();
-  }
-
- private:
-  // The hasher sleeps until at least this much is ready (or the end).
-  static constexpr int64_t kWake = 256 << 10;
-  static constexpr size_t kBlock = 1 << 20;
-
-  void run() {
-    std::vector<char> buf(kBlock);
-    for (;;) {
-      int64_t upTo;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        waiting_ = true;
-        cv_.wait(lock, [&] { return ended_ || written_ - digest_.bytes >= kWake; });
-        waiting_ = false;
-        if (ended_ && !finish_) return;
-        upTo = written_;
-        if (upTo <= digest_.bytes && ended_) return;
-      }
-      // Only this thread changes the digest while it runs; its byte count
-      // moves under the lock, which the writer reads it under.
-      while (digest_.bytes < upTo) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, upTo - digest_.bytes));
-        ssize_t got = ::pread(fd_, buf.data(), want, digest_.bytes);
-        if (got < 0 && errno == EINTR) continue;
-        if (got > 0) digest_.hash.Update(buf.data(), static_cast<size_t>(got));
-        std::lock_guard<std::mutex> lock(mu_);
-        if (got <= 0) {
-          // Verification falls back to reading the finished file.
-          digest_.valid = false;
-          return;
-        }
-        digest_.bytes += got;
-        if (ended_ && !finish_) return;
-      }
-    }
-  }
-
-  int fd_;
-  runningDigest& digest_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t written_;
-  bool waiting_ = false;
-  bool ended_ = false;
-  bool finish_ = false;
-  std::thread thread_;  // last: starts once everything above is set
-};
-
 // Asks the kernel to start writing back [from, to) of fd without waiting;
 // the final fsync still makes the file durable.
 void startWriteBack(int fd, int64_t from, int64_t to) {
@@ -146,6 +61,195 @@ void startWriteBack(int fd, int64_t from, int64_t to) {
   (void)to;
 #endif
 }
+
+// Hashes the part file on a thread of its own while the transfer thread
+// writes it. What the transfer thread writes it also copies into one of a
+// few reused blocks and hands them over; when none is free it never waits
+// but leaves those bytes out, and the hasher reads them back from the file
+// (where they have just been written, so from the page cache). On a resume
+// the bytes already on disk are read back the same way while the rest
+// arrives.
+class hashFollower {
+ public:
+  // Follows the part file open as fd, whose first `written` bytes are on
+  // disk; digest covers its first digest.bytes bytes (at most `written`).
+  hashFollower(int fd, runningDigest& digest, int64_t written)
+      : fd_(fd), digest_(digest), hashed_(digest.bytes), writtenBack_(written), written_(written) {
+    for (int i = 0; i < kBlocks; ++i) free_.push_back(std::make_unique<char[]>(kBlock));
+    thread_ = std::thread([this] { run(); });
+  }
+  hashFollower(const hashFollower&) = delete;
+  hashFollower& operator=(const hashFollower&) = delete;
+  ~hashFollower() { Stop(false); }
+
+  // The n bytes at data were just written, and the file now ends at end.
+  void Wrote(const char* data, size_t n, int64_t end) {
+    int64_t at = end - static_cast<int64_t>(n);
+    while (n > 0) {
+      if (!filling_) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (free_.empty()) {
+          // The hasher is behind: these bytes are read back from the file.
+          fillingAt_ = -1;
+          written_ = end;
+          if (waiting_) cv_.notify_one();
+          return;
+        }
+        filling_ = std::move(free_.back());
+        free_.pop_back();
+        fillingAt_ = at;
+        fillingLen_ = 0;
+      }
+      const size_t k = std::min(n, kBlock - fillingLen_);
+      std::memcpy(filling_.get() + fillingLen_, data, k);
+      fillingLen_ += k;
+      data += k;
+      n -= k;
+      at += static_cast<int64_t>(k);
+      if (fillingLen_ == kBlock) handOver(at);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ = end;
+  }
+
+  // No more bytes will come. With finish, the hasher catches up with the
+  // last written offset first; otherwise it stops after its current step,
+  // and the digest keeps covering a prefix a later attempt continues from.
+  void Finish(bool finish) {
+    if (filling_ && fillingLen_ > 0) handOver(fillingAt_ + static_cast<int64_t>(fillingLen_));
+    std::lock_guard<std::mutex> lock(mu_);
+    fillingAt_ = -1;
+    ended_ = true;
+    finish_ = finish;
+    cv_.notify_one();
+  }
+
+  // Finish(finish), then waits for the hasher to be done.
+  void Stop(bool finish) {
+    if (!thread_.joinable()) return;
+    if (!ended_) Finish(finish);
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  static constexpr int kBlocks = 4;
+
+  struct block {
+    int64_t at;
+    size_t len;
+    std::unique_ptr<char[]> data;
+  };
+
+  // Hands the block being filled (ending at end) to the hasher.
+  void handOver(int64_t end) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_.push_back(block{fillingAt_, fillingLen_, std::move(filling_)});
+    fillingAt_ = -1;
+    fillingLen_ = 0;
+    written_ = std::max(written_, end);
+    if (waiting_) cv_.notify_one();
+  }
+
+  // What the hasher does next, decided under the lock.
+  struct step {
+    std::optional<block> b;  // hash (part of) this block
+    int64_t readTo = 0;      // or read the file from hashed_ up to here
+    bool done = false;
+  };
+
+  step next(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (ended_ && !finish_) return {std::nullopt, 0, true};
+      if (!ready_.empty()) {
+        if (ready_.front().at <= hashed_) {
+          step s{std::move(ready_.front()), 0, false};
+          ready_.pop_front();
+          return s;
+        }
+        return {std::nullopt, ready_.front().at, false};
+      }
+      // Bytes no block holds: before the block being filled, or all that is
+      // written when none is.
+      const int64_t fileOnly = fillingAt_ >= 0 ? fillingAt_ : written_;
+      if (fileOnly > hashed_) return {std::nullopt, fileOnly, false};
+      if (ended_) return {std::nullopt, 0, true};
+      waiting_ = true;
+      cv_.wait(lock);
+      waiting_ = false;
+    }
+  }
+
+  void run() {
+    std::vector<char> buf;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      step s = next(lock);
+      if (s.done) return;
+      lock.unlock();
+      bool ok = true;
+      if (s.b) {
+        const int64_t skip = hashed_ - s.b->at;
+        if (skip < static_cast<int64_t>(s.b->len)) {
+          const size_t k = s.b->len - static_cast<size_t>(skip);
+          digest_.hash.Update(s.b->data.get() + skip, k);
+          hashed_ += static_cast<int64_t>(k);
+        }
+      } else {
+        if (buf.empty()) buf.resize(kBlock);
+        while (hashed_ < s.readTo) {
+          const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, s.readTo - hashed_));
+          ssize_t got = ::pread(fd_, buf.data(), want, hashed_);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) {
+            ok = false;
+            break;
+          }
+          digest_.hash.Update(buf.data(), static_cast<size_t>(got));
+          hashed_ += got;
+        }
+      }
+      lock.lock();
+      if (s.b) free_.push_back(std::move(s.b->data));
+      digest_.bytes = hashed_;
+      // Write-back is started from here too, so the transfer thread only
+      // receives and writes.
+      if (written_ - writtenBack_ >= kWriteBackStretch) {
+        const int64_t from = writtenBack_, to = written_;
+        writtenBack_ = to;
+        lock.unlock();
+        startWriteBack(fd_, from, to);
+        lock.lock();
+      }
+      if (!ok) {
+        // Verification falls back to reading the finished file.
+        digest_.valid = false;
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  runningDigest& digest_;
+  int64_t hashed_;  // the hasher's own: digest_ covers the file up to here
+  int64_t writtenBack_ = 0;  // the hasher's own: write-back started up to here
+
+  // The block the transfer thread is filling; its own.
+  std::unique_ptr<char[]> filling_;
+  size_t fillingLen_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  std::deque<block> ready_;
+  int64_t fillingAt_ = -1;  // where the block being filled starts; -1: none
+  int64_t written_;
+  bool waiting_ = false;
+  bool ended_ = false;
+  bool finish_ = false;
+  std::thread thread_;
+};
+
 
 core::Error renameError(const std::string& from, const std::string& to, int errnum) {
   return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
@@ -174,7 +278,6 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   core::Error headErr;  // the answer's status refused the body
   core::Error copyErr;
   std::optional<progressWriter> writer;
-  int64_t writtenBack = 0;  // write-back has been started up to here
   // Declared after fd: it stops, and stops reading fd, before fd closes.
   std::optional<hashFollower> hasher;
 
@@ -214,7 +317,6 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
     // file started over or shrank behind our back.
     if (have == 0 || !digest.valid || digest.bytes > have) digest.restart();
     hasher.emplace(fd.get(), digest, have);
-    writtenBack = have;
     writer.emplace(fd.get(), id, have, size, &report, nullptr);
     // Bytes past the expected size are never read.
     return httpDecision::take(size - have);
@@ -223,11 +325,7 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
     auto w = writer->Write(data, n);
     copied += static_cast<int64_t>(w.n);
     const int64_t end = have + copied;
-    hasher->Advance(end);
-    if (end - writtenBack >= kWriteBackStretch) {
-      startWriteBack(fd.get(), writtenBack, end);
-      writtenBack = end;
-    }
+    hasher->Wrote(data, w.n, end);
     if (w.err) {
       copyErr = w.err;
       return false;

@@ -167,12 +167,14 @@ class hashFollower {
           ready_.pop_front();
           return s;
         }
-        return {std::nullopt, ready_.front().at, false};
+        return {std::nullopt, std::min(ready_.front().at, hashed_ + kWriteBackStretch), false};
       }
       // Bytes no block holds: before the block being filled, or all that is
       // written when none is.
       const int64_t fileOnly = fillingAt_ >= 0 ? fillingAt_ : written_;
-      if (fileOnly > hashed_) return {std::nullopt, fileOnly, false};
+      // In stretches, so write-back keeps being started during a long
+      // read (the prefix of a resumed download).
+      if (fileOnly > hashed_) return {std::nullopt, std::min(fileOnly, hashed_ + kWriteBackStretch), false};
       if (ended_) return {std::nullopt, 0, true};
       waiting_ = true;
       cv_.wait(lock);

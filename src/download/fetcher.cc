@@ -68,15 +68,16 @@ void startWriteBack(int fd, int64_t from, int64_t to) {
 // but leaves those bytes out, and the hasher reads them back from the file
 // (where they have just been written, so from the page cache). On a resume
 // the bytes already on disk are read back the same way while the rest
-// arrives.
+// arrives. A second thread starts the write-back of every finished stretch.
 class hashFollower {
  public:
   // Follows the part file open as fd, whose first `written` bytes are on
   // disk; digest covers its first digest.bytes bytes (at most `written`).
   hashFollower(int fd, runningDigest& digest, int64_t written)
-      : fd_(fd), digest_(digest), hashed_(digest.bytes), writtenBack_(written), written_(written) {
+      : fd_(fd), digest_(digest), hashed_(digest.bytes), written_(written), writtenBack_(written) {
     for (int i = 0; i < kBlocks; ++i) free_.push_back(std::make_unique<char[]>(kBlock));
     thread_ = std::thread([this] { run(); });
+    flusher_ = std::thread([this] { flush(); });
   }
   hashFollower(const hashFollower&) = delete;
   hashFollower& operator=(const hashFollower&) = delete;
@@ -93,6 +94,7 @@ class hashFollower {
           fillingAt_ = -1;
           written_ = end;
           if (waiting_) cv_.notify_one();
+          wakeFlusher();
           return;
         }
         filling_ = std::move(free_.back());
@@ -110,6 +112,7 @@ class hashFollower {
     }
     std::lock_guard<std::mutex> lock(mu_);
     written_ = end;
+    wakeFlusher();
   }
 
   // No more bytes will come. With finish, the hasher catches up with the
@@ -122,6 +125,7 @@ class hashFollower {
     ended_ = true;
     finish_ = finish;
     cv_.notify_one();
+    flushCv_.notify_one();
   }
 
   // Finish(finish), then waits for the hasher to be done.
@@ -129,6 +133,7 @@ class hashFollower {
     if (!thread_.joinable()) return;
     if (!ended_) Finish(finish);
     thread_.join();
+    flusher_.join();
   }
 
  private:
@@ -149,6 +154,32 @@ class hashFollower {
     fillingLen_ = 0;
     written_ = std::max(written_, end);
     if (waiting_) cv_.notify_one();
+  }
+
+  // Under the lock: wakes the write-back thread when a stretch is ready.
+  void wakeFlusher() {
+    if (flusherWaiting_ && written_ - writtenBack_ >= kWriteBackStretch) flushCv_.notify_one();
+  }
+
+  // The write-back thread: starts the write-back of every finished stretch.
+  // It has a thread of its own because starting write-back may block while
+  // the device is busy, and neither the transfer nor the hashing should.
+  void flush() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (written_ - writtenBack_ >= kWriteBackStretch) {
+        const int64_t from = writtenBack_, to = written_;
+        writtenBack_ = to;
+        lock.unlock();
+        startWriteBack(fd_, from, to);
+        lock.lock();
+        continue;
+      }
+      if (ended_) return;
+      flusherWaiting_ = true;
+      flushCv_.wait(lock);
+      flusherWaiting_ = false;
+    }
   }
 
   // What the hasher does next, decided under the lock.
@@ -172,8 +203,8 @@ class hashFollower {
       // Bytes no block holds: before the block being filled, or all that is
       // written when none is.
       const int64_t fileOnly = fillingAt_ >= 0 ? fillingAt_ : written_;
-      // In stretches, so write-back keeps being started during a long
-      // read (the prefix of a resumed download).
+      // In stretches, so that during a long read (the prefix of a resumed
+      // download) a request to stop is seen soon.
       if (fileOnly > hashed_) return {std::nullopt, std::min(fileOnly, hashed_ + kWriteBackStretch), false};
       if (ended_) return {std::nullopt, 0, true};
       waiting_ = true;
@@ -214,15 +245,6 @@ class hashFollower {
       lock.lock();
       if (s.b) free_.push_back(std::move(s.b->data));
       digest_.bytes = hashed_;
-      // Write-back is started from here too, so the transfer thread only
-      // receives and writes.
-      if (written_ - writtenBack_ >= kWriteBackStretch) {
-        const int64_t from = writtenBack_, to = written_;
-        writtenBack_ = to;
-        lock.unlock();
-        startWriteBack(fd_, from, to);
-        lock.lock();
-      }
       if (!ok) {
         // Verification falls back to reading the finished file.
         digest_.valid = false;
@@ -234,7 +256,6 @@ class hashFollower {
   int fd_;
   runningDigest& digest_;
   int64_t hashed_;  // the hasher's own: digest_ covers the file up to here
-  int64_t writtenBack_ = 0;  // the hasher's own: write-back started up to here
 
   // The block the transfer thread is filling; its own.
   std::unique_ptr<char[]> filling_;
@@ -246,10 +267,14 @@ class hashFollower {
   std::deque<block> ready_;
   int64_t fillingAt_ = -1;  // where the block being filled starts; -1: none
   int64_t written_;
+  int64_t writtenBack_;  // write-back has been started up to here
+  std::condition_variable flushCv_;
+  bool flusherWaiting_ = false;
   bool waiting_ = false;
   bool ended_ = false;
   bool finish_ = false;
-  std::thread thread_;
+  std::thread thread_;   // the hasher
+  std::thread flusher_;  // the write-back
 };
 
 

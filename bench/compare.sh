@@ -14,6 +14,7 @@
 #   SMALL_KB=8
 #   CHECK_MODELS=8     models of FETCH_MB each that an install places for
 #                      the status check (8 x 2 GiB = 16 GiB); 0 skips it
+#   CHECK_FULL=1       also time one check that hashes every model in full
 #   RUNS=5             rounds; each runs every command of a group once
 #   WORK=dir           where data and results go (kept; reused when the
 #                      sizes match); default: a temporary directory,

@@ -9,7 +9,9 @@ packages=(
   libarchive-dev libzip-dev zlib1g-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-bin libglib2.0-bin
+  libisal-dev
   tmux lsof procps zip unzip xxd curl
+  nginx hyperfine libarchive-tools time
 )
 
 missing=()

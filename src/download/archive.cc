@@ -27,7 +27,11 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
   const std::string staging =
       core::path::Join(core::path::Dir(dest), fmt::format(".{}.incoming", core::path::Base(dest)));
 
-  if (auto err = File(ctx, id, url, sha256, size, verified, 0600, report)) return err;
+  // The verified archive is gone by the end: the digest memory need not
+  // hear of it.
+  Fetcher plain = *this;
+  plain.Digests.clear();
+  if (auto err = plain.File(ctx, id, url, sha256, size, verified, 0600, report)) return err;
 
   // Whatever happens next, the next attempt downloads again.
   struct verifiedRemover {

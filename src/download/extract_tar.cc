@@ -1,11 +1,9 @@
-// Gzipped tar archives. libarchive only decompresses (its raw format hands
-// over the gunzipped bytes); the tar headers are read here, so that every
+// Gzipped tar archives. The gzip layer is inflated by gunzipStream; the tar
+// headers are read here, so that every
 // entry's type letter is the one the archive carries and nothing is mapped
 // to a file or a directory behind our back. PAX extended headers, global
 // headers and GNU long-name records are consumed here and never reach the
 // entry switch.
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,16 +31,6 @@ constexpr int64_t kMaxName = 64 * 1024;
 // Extended header keys are short words; anything longer is damage.
 constexpr size_t kMaxPaxKey = 4096;
 
-struct archiveCloser {
-  archive* a;
-  ~archiveCloser() { archive_read_free(a); }
-};
-
-core::Error readError(archive* a) {
-  const char* msg = archive_error_string(a);
-  return core::Error(msg != nullptr ? msg : "reading the archive failed");
-}
-
 core::Error truncated() { return core::Error("Truncated tar archive"); }
 
 core::Error damaged(std::string_view what) { return core::Errorf("Damaged tar archive: {}", what); }
@@ -50,10 +38,18 @@ core::Error damaged(std::string_view what) { return core::Errorf("Damaged tar ar
 // The decompressed tar stream, read through a buffer.
 class tarStream {
  public:
-  explicit tarStream(archive* a) : a_(a), buf_(64 * 1024) {}
+  explicit tarStream(gunzipStream& in) : in_(in), buf_(64 * 1024) {}
 
   // Up to n bytes; 0 only at the end of the stream.
   core::Result<size_t> Read(char* out, size_t n) {
+    // Large reads (file content) are inflated straight into the caller's
+    // buffer.
+    if (pos_ == len_ && n >= buf_.size()) {
+      if (eof_) return size_t{0};
+      auto got = in_.Read(out, n);
+      if (got && *got == 0) eof_ = true;
+      return got;
+    }
     if (pos_ == len_) {
       if (auto err = fill()) return core::Fail(err);
       if (len_ == 0) return size_t{0};
@@ -107,14 +103,14 @@ class tarStream {
     pos_ = 0;
     len_ = 0;
     if (eof_) return {};
-    const la_ssize_t got = archive_read_data(a_, buf_.data(), buf_.size());
-    if (got < 0) return readError(a_);
-    if (got == 0) eof_ = true;
-    len_ = static_cast<size_t>(got);
+    auto got = in_.Read(buf_.data(), buf_.size());
+    if (!got) return got.error();
+    if (*got == 0) eof_ = true;
+    len_ = *got;
     return {};
   }
 
-  archive* a_;
+  gunzipStream& in_;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -321,23 +317,8 @@ core::Result<std::string> readLongName(tarStream& in, int64_t size) {
 }  // namespace
 
 core::Error extractTarGz(int fd, const std::string& dest, int64_t limit) {
-  archive* a = archive_read_new();
-  if (a == nullptr) return core::SyscallError("archive_read_new", ENOMEM);
-  archiveCloser closer{a};
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_raw(a);
-  // A stream that decompresses to nothing is an archive without entries.
-  archive_read_support_format_empty(a);
-  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return readError(a);
-  // Without a gzip header the raw reader would hand over the bytes as they
-  // are.
-  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return core::Error("invalid gzip header");
-  archive_entry* raw = nullptr;
-  const int r = archive_read_next_header(a, &raw);
-  if (r == ARCHIVE_EOF) return {};
-  if (r != ARCHIVE_OK) return readError(a);
-
-  tarStream in(a);
+  gunzipStream gz(fd);
+  tarStream in(gz);
   destTree tree(dest);
   int64_t budget = limit;
   overrides pending;

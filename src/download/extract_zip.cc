@@ -1,9 +1,10 @@
-// Zip archives, read with libzip in the order of the central directory.
+// Zip archives, listed with libzip in the order of the central directory.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "core/paths.h"
@@ -19,6 +20,10 @@ constexpr size_t kMaxLinkText = 4096;
 // MS-DOS attribute bits kept in the low byte of the external attributes.
 constexpr uint32_t kDosReadOnly = 0x01;
 constexpr uint32_t kDosDirectory = 0x10;
+
+// What reading an entry raw needs to know about it.
+constexpr zip_uint64_t kRawNeeds =
+    ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
 
 enum class entryKind { file, directory, symlink, other };
 
@@ -157,11 +162,29 @@ core::Error extractZip(const std::string& archivePath, const std::string& dest, 
 
       case entryKind::file: {
         if (tree.ThroughLink(*target, false)) return throughLink(name);
-        zip_file_t* zf = zip_fopen_index(za, index, 0);
+        // Stored and deflated entries are read raw, in large blocks, and
+        // inflated here; anything else goes through libzip's own readers.
+        zip_stat_t st;
+        zip_stat_init(&st);
+        const bool raw = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & kRawNeeds) == kRawNeeds &&
+                         st.encryption_method == ZIP_EM_NONE &&
+                         (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
+        zip_file_t* zf = zip_fopen_index(za, index, raw ? ZIP_FL_COMPRESSED : 0);
         if (zf == nullptr) return core::Error(zip_strerror(za));
+        std::unique_ptr<ByteSource> src;
+        if (raw) {
+          src = std::make_unique<zipEntryReader>(
+              [zf](char* buf, size_t n) -> core::Result<size_t> {
+                zip_int64_t got = zip_fread(zf, buf, n);
+                if (got < 0) return core::Fail(core::Error(zip_file_strerror(zf)));
+                return static_cast<size_t>(got);
+              },
+              st.comp_method == ZIP_CM_DEFLATE, st.size, st.crc);
+        } else {
+          src = std::make_unique<zipSource>(zf);
+        }
         zipFileCloser fcloser{zf};
-        zipSource src(zf);
-        auto written = writeEntry(*target, src, mode.perm, budget, tree);
+        auto written = writeEntry(*target, *src, mode.perm, budget, tree);
         budget -= written.n;
         if (written.err) return written.err;
         break;

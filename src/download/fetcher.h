@@ -43,6 +43,10 @@ struct Fetcher {
   int Attempts = 0;
   // Fixed pause before every attempt but the first; 0 or less means none.
   std::chrono::milliseconds Backoff{0};
+  // The digest memory (platform::DigestMemoryPath of the install root) that
+  // learns the digest of every file File verifies and places, so status
+  // checks need not hash it again; empty means none.
+  std::string Digests{};
 
   // Downloads url into dest, resuming from the identifier's part file, and
   // places it (with mode) only once its SHA-256 equals sha256 (hexadecimal,

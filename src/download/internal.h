@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,40 @@ struct WriteResult {
 // permission bits perm (0644 when 0; never setuid, setgid or sticky).
 WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
                        destTree& tree);
+
+// The gunzipped bytes of the stream read from fd (not closed here):
+// members that follow one another are read in turn, each checked against
+// its CRC-32 and length; bytes after a member that start no new one end the
+// stream.
+class gunzipStream {
+ public:
+  explicit gunzipStream(int fd);
+  ~gunzipStream();
+  gunzipStream(const gunzipStream&) = delete;
+  gunzipStream& operator=(const gunzipStream&) = delete;
+  // Up to n bytes; 0 only at the end.
+  core::Result<size_t> Read(char* out, size_t n);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// The content of one stored or deflated zip entry, inflated from its raw
+// (compressed) bytes; the end of the entry checks its length and CRC-32
+// against what the archive declares.
+class zipEntryReader : public ByteSource {
+ public:
+  // Reads the entry's raw bytes; 0 at their end.
+  using RawRead = std::function<core::Result<size_t>(char*, size_t)>;
+  zipEntryReader(RawRead raw, bool deflated, uint64_t size, uint32_t crc);
+  ~zipEntryReader() override;
+  core::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
 
 core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit);
 // Reads a gzipped tar from the open descriptor fd (not closed here).

@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/sha256.h"
+#include "platform/digests.h"
 
 namespace velko::plan {
 
@@ -65,6 +66,21 @@ bool holdsBundle(const std::string& dir) {
   return found;
 }
 
+// The SHA-256 of file in the state st: remembered, or hashed in full (and
+// then remembered when the checker may write).
+core::Result<std::string> knownDigest(const Checker& c, const std::string& file, const struct stat& st) {
+  if (!c.Digests.empty()) {
+    if (auto known = platform::DigestMemory::Load(c.Digests).Find(st)) return *known;
+  }
+  const int64_t started = platform::FileClockNs();
+  auto digest = core::FileSHA256(file);
+  // A memory that cannot be written only costs this hash again next time.
+  if (digest && c.RememberDigests && !c.Digests.empty()) {
+    (void)platform::RememberDigest(c.Digests, file, st, started, *digest);
+  }
+  return digest;
+}
+
 }  // namespace
 
 Checker::Answer Checker::Status(const core::Context& ctx, const manifest::Dependency& dep) const {
@@ -88,7 +104,7 @@ Checker::Answer Checker::Status(const core::Context& ctx, const manifest::Depend
 
   if (type == "file_sha256") {
     if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {StatusMissing, ""};
-    auto digest = core::FileSHA256(*resolved);
+    auto digest = knownDigest(*this, *resolved, st);
     if (!digest) return {StatusMissing, digest.error().message()};
     if (core::EqualFoldASCII(*digest, dep.SHA256)) return {StatusPresent, ""};
     return {StatusWrongVersion, "the file on disk does not match the manifest checksum"};

@@ -117,6 +117,13 @@ struct Plan {
 struct Checker {
   std::string Root;                          // the install root
   std::shared_ptr<platform::Runner> Runner;  // absent means real child processes
+  /// The digest memory a "file_sha256" check consults before hashing a file
+  /// in full (platform::DigestMemoryPath of the root); empty means none.
+  std::string Digests{};
+  /// Whether a file hashed in full is remembered in Digests. Only for runs
+  /// that may write (the installer's and the updater's own checks), never
+  /// for the check command or a dry run.
+  bool RememberDigests = false;
 
   struct Answer {
     plan::Status Status;

@@ -1,0 +1,126 @@
+// Hashing beside the transfer: digests carried from attempt to attempt and
+// from call to call over several megabytes, and the digest memory learning
+// what the fetcher placed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/sha256.h"
+#include "download/fetcher.h"
+#include "net/client.h"
+#include "platform/digests.h"
+#include "testkit/archive_builder.h"
+#include "testkit/http_server.h"
+#include "testkit/temp_dir.h"
+
+namespace velko::download {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::HttpServer;
+using testkit::ServeOptions;
+using testkit::TempDir;
+
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string sha(const std::string& s) {
+  core::Sha256 h;
+  h.Update(s);
+  return h.HexDigest();
+}
+
+struct Big {
+  TempDir tmp;
+  HttpServer srv;
+  Fetcher f;
+  const std::string content = noise((12 << 20) + 4321);
+  const std::string dest = tmp / "root/models/big.bin";
+
+  Big() {
+    f.HTTP = std::make_shared<net::Client>();
+    f.PartialDir = tmp / "root/.partial";
+    f.Attempts = 1;
+  }
+  core::Error Fetch(const std::string& digest) {
+    return f.File(core::Background(), "big", srv.URL("/big.bin"), digest, static_cast<int64_t>(content.size()), dest,
+                  0644, nullptr);
+  }
+  std::vector<std::string> Ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : srv.RequestsTo("/big.bin")) out.push_back(r.Header("Range"));
+    return out;
+  }
+};
+
+TEST(FetchHashingTest, DigestCarriesAcrossAttemptsAndCalls) {
+  // Every answer breaks off after 5 MiB: three attempts of one call finish.
+  {
+    Big b;
+    b.f.Attempts = 3;
+    b.srv.Serve("/big.bin", b.content, ServeOptions().WithCutAfter(5 << 20));
+    auto err = b.Fetch(sha(b.content));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(TempDir::Read(b.dest) == b.content);
+    EXPECT_THAT(b.Ranges(), testing::ElementsAre("", "bytes=5242880-", "bytes=10485760-"));
+  }
+  // A later call hashes the 9 MiB on disk while the rest arrives.
+  {
+    Big b;
+    b.srv.Serve("/big.bin", b.content, ServeOptions().WithCutAfter(9 << 20));
+    ASSERT_TRUE(b.Fetch(sha(b.content)));
+    b.srv.Serve("/big.bin", b.content);
+    auto err = b.Fetch(sha(b.content));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(TempDir::Read(b.dest) == b.content);
+  }
+  // A wrong prefix on disk is caught, whatever its size.
+  {
+    Big b;
+    b.srv.Serve("/big.bin", b.content, ServeOptions().WithCutAfter(9 << 20));
+    ASSERT_TRUE(b.Fetch(sha(b.content)));
+    {
+      std::string bytes = TempDir::Read(b.f.PartPath("big"));
+      bytes[1 << 20] ^= 1;
+      b.tmp.Write("root/.partial/big.part", bytes);
+    }
+    b.srv.Serve("/big.bin", b.content);
+    auto err = b.Fetch(sha(b.content));
+    EXPECT_TRUE(core::Is(err, ErrChecksum)) << err.message();
+    EXPECT_FALSE(fs::exists(b.dest));
+  }
+}
+
+TEST(FetchHashingTest, PlacedFilesAreRememberedArchivesAreNot) {
+  Big b;
+  b.f.Digests = platform::DigestMemoryPath(b.tmp / "root");
+  b.srv.Serve("/big.bin", b.content);
+  ASSERT_FALSE(b.Fetch(sha(b.content)));
+  struct stat st {};
+  ASSERT_EQ(::stat(b.dest.c_str(), &st), 0);
+  EXPECT_EQ(platform::DigestMemory::Load(b.f.Digests).Find(st), sha(b.content));
+
+  const std::string tgz = b.tmp / "a.tgz";
+  ASSERT_FALSE(testkit::TarBuilder().File("x", "y").WriteGz(tgz));
+  const std::string archive = TempDir::Read(tgz);
+  b.srv.Serve("/a.tgz", archive);
+  ASSERT_FALSE(b.f.Archive(core::Background(), "a", b.srv.URL("/a.tgz"), sha(archive),
+                           static_cast<int64_t>(archive.size()), b.tmp / "root/a", nullptr));
+  EXPECT_EQ(platform::DigestMemory::Load(b.f.Digests).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velko::download

@@ -228,7 +228,7 @@ if [ "$CHECK_MODELS" -gt 0 ] && wanted check; then
   : >"$out/models.list"
   for i in $(seq 1 "$CHECK_MODELS"); do
     "$speed" fetch "$http_url/big.bin" "$sha" "$size" "$root/models/m$i.gguf" "$root/.partial" \
-      --digests "$root/.digests/sha256.json"
+      --digests "$root/velko/.digests/sha256.json"
     echo "$sha models/m$i.gguf" >>"$out/models.list"
   done
   group check \

@@ -25,7 +25,8 @@
 
 namespace velko::platform {
 
-// Where an install root keeps its memory: "<root>/.digests/sha256.json".
+// Where an install root keeps its memory: "<root>/velko/.digests/sha256.json",
+// inside the launcher's directory, so that removing the apps removes it too.
 std::string DigestMemoryPath(const std::string& root);
 
 // One state of a file.

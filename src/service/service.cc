@@ -8,6 +8,7 @@
 #include "install/installer.h"
 #include "net/client.h"
 #include "plan/machine.h"
+#include "platform/digests.h"
 #include "platform/runner.h"
 #include "platform/self.h"
 #include "probes/detector.h"
@@ -92,6 +93,9 @@ core::Result<std::shared_ptr<Service>> New(Options o) {
   s->account_ = signin::Client{o.Server, o.HTTP};
   s->manifests_ = manifest::Client{o.Server, *o.HTTP, channel};
   s->fetcher_ = download::Fetcher{o.HTTP, s->paths_.PartialDir(), 3, std::chrono::milliseconds(1000)};
+  // Every file the fetcher verifies and places is remembered, so a later
+  // plan need not hash it again.
+  s->fetcher_.Digests = platform::DigestMemoryPath(o.Root);
   s->keyAccount_ = hostOf(o.Server);
   s->offline_ = false;
   return s;
@@ -110,7 +114,11 @@ core::Result<plan::Plan> Service::BuildPlan(const core::Context& ctx) {
   if (parsed.err) return core::Fail(parsed.err);
   auto machine = Machine(ctx);
   if (!machine) return core::Fail(machine.error());
+  // The plan only reads the digest memory: the check and a dry run write
+  // nothing.
   plan::Checker checker{paths_.Root, opts_.Runner};
+  checker.Digests = platform::DigestMemoryPath(paths_.Root);
+  checker.RememberDigests = false;
   return plan::Build(ctx, paths_, checker, *machine, parsed.manifest);
 }
 

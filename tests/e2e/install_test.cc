@@ -93,8 +93,15 @@ class Installation : public ::testing::Test {
     // The launch opened the launcher.
     EXPECT_TRUE(has(testkit::TempDir::Read(w_.Dir() / "open.log"), w_.Applications() + "/Velko.app"));
 
+    // The files the install verified are remembered privately; the check
+    // only reads that memory.
+    const std::string digests = root + "/velko/.digests/sha256.json";
+    EXPECT_EQ(modeOf(digests), 0600);
+    const std::string remembered = testkit::TempDir::Read(digests);
+
     // A second look finds every selected row in place.
     auto again = w_.Installer({"--check"});
+    EXPECT_EQ(testkit::TempDir::Read(digests), remembered);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     for (const char* id : {"llama", "chat-base", "whisper", "whisper-base", "audio-convert", "kokoro"}) {
       EXPECT_TRUE(has(again.out, std::string("  present  ") + id)) << id << "\n" << again.out;

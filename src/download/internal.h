@@ -101,6 +101,10 @@ core::Result<std::string> safeJoin(const std::string& dest, std::string_view nam
 // Whether a link at target with the given text resolves (lexically) inside dest.
 bool linkStaysInside(const std::string& dest, const std::string& target, std::string_view link);
 
+// Refuses an unpacked tree in which some symbolic link, followed on disk
+// through the other links below dest, resolves outside dest (or loops).
+core::Error checkUnpackedLinks(const std::string& dest);
+
 // The refusal both archive formats share for entries below a link.
 core::Error throughLink(const std::string& name);
 

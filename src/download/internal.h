@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -121,6 +122,10 @@ struct WriteResult {
 // permission bits perm (0644 when 0; never setuid, setgid or sticky).
 WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
                        destTree& tree);
+
+// The names of the count entries of a zip archive as its central directory
+// stores them, NUL bytes and all, in the directory's order.
+core::Result<std::vector<std::string>> zipStoredNames(const std::string& archivePath, uint64_t count);
 
 core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit);
 // Reads a gzipped tar from the open descriptor fd (not closed here).

@@ -317,6 +317,23 @@ std::vector<HostileCase> hostileCases() {
   for (int i = 1; i < 50; ++i) longChain.Symlink("c" + std::to_string(i), "c" + std::to_string(i - 1));
   cases.push_back(tarCase("TarChainTooDeep", longChain, "archive symlink points outside the destination: c40"));
 
+  // libzip would give "innocent .txt" for the stored "innocent\0.txt".
+  HostileCase zipNul{"ZipNameWithNul",
+                     [](ExtractFixture& f) {
+                       const std::string path = f.tmp / "a.zip";
+                       if (auto err = ZipBuilder().File("innocentX.txt", "x").WriteTo(path)) return err;
+                       std::string bytes = TempDir::Read(path);
+                       for (size_t at = 0; (at = bytes.find("innocentX", at)) != std::string::npos;) {
+                         bytes[at + 8] = '\0';
+                       }
+                       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+                       auto err = Extract(path, f.dest, kNoLimit);
+                       fs::remove(path);
+                       return err;
+                     },
+                     "archive entry name contains a NUL byte"};
+  cases.push_back(zipNul);
+
   // Streams cut short or ended wrongly.
   auto raw = [](std::string label, std::string tar, std::string want) {
     return HostileCase{std::move(label),

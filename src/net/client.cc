@@ -400,13 +400,15 @@ class Response::Transfer {
   static size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
-    if (t->headDone_) return len;  // trailers
     std::string_view line(buf, len);
+    // Trailers after a chunked body count too: curl keeps every line it
+    // hands over here.
     t->headerBytes_ += len;
     if (t->headerBytes_ > kMaxHeaderBytes) {
       t->headerErr_ = core::Errorf("net: server response headers exceeded {} bytes; aborted", kMaxHeaderBytes);
       return 0;
     }
+    if (t->headDone_) return len;  // trailers
     if (line.starts_with("HTTP/")) {
       t->headers_ = {};
       t->reason_.clear();

@@ -549,6 +549,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
     if (!isRedirect(t->head_.Code) || loc.empty()) break;
 
     auto cur = core::url::Parse(req.URL);
+    if (!cur) return core::Fail(urlError(op, req.URL, cur.error()));
     auto ref = core::url::Parse(loc);
     if (!ref) {
       return core::Fail(urlError(op, req.URL,

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/paths.h"
@@ -33,7 +34,110 @@ core::Error budgetExceeded() { return core::Errorf("archive expands beyond its s
 
 core::Error headerError(const core::Error& err) { return core::Wrapf(err, "reading archive header: {}", err); }
 
+// As many links as one lookup may pass through before it counts as a loop.
+constexpr int kMaxLinkHops = 40;
+
+core::Result<std::string> readLink(const std::string& p) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return core::Fail(core::PathError("readlink", p, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Where the link text `link`, read in the directory dir (a path below root
+// without links in it), leads on disk: every link met on the way below root
+// is followed, nothing outside root is ever looked at. nullopt when the
+// walk leaves root, turns absolute, or passes through too many links; an
+// error when a link cannot be read.
+core::Result<std::optional<std::string>> resolveBelow(const std::string& root, std::string dir,
+                                                      std::string_view link, int& hops) {
+  if (!link.empty() && link.front() == '/') return std::optional<std::string>();
+  if (link.find('\0') != std::string_view::npos) return std::optional<std::string>();
+  std::string cur = std::move(dir);
+  size_t pos = 0;
+  while (pos <= link.size()) {
+    size_t end = link.find('/', pos);
+    if (end == std::string_view::npos) end = link.size();
+    const std::string_view part = link.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (cur == root) return std::optional<std::string>();
+      cur = path::Dir(cur);
+      continue;
+    }
+    std::string next = cur == "/" ? "/" + std::string(part) : cur + "/" + std::string(part);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return std::optional<std::string>();
+      auto text = readLink(next);
+      if (!text) return core::Fail(text.error());
+      auto r = resolveBelow(root, cur, *text, hops);
+      if (!r || !*r) return r;
+      cur = std::move(**r);
+    } else {
+      // A name that does not exist or is no link: the system would go on
+      // from it (or fail), never leave through it.
+      cur = std::move(next);
+    }
+  }
+  return std::optional<std::string>(std::move(cur));
+}
+
+// Every symbolic link below dir, in name order, depth first; links are not
+// entered.
+core::Error collectLinks(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return core::PathError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return core::PathError("readdirent", dir, readErr);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string full = path::Join(dir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return core::PathError("lstat", full, errno);
+    if (S_ISLNK(st.st_mode)) {
+      out.push_back(full);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (auto err = collectLinks(full, out)) return err;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+core::Error checkUnpackedLinks(const std::string& dest) {
+  const std::string root = path::Clean(dest);
+  std::vector<std::string> links;
+  if (auto err = collectLinks(root, links)) return err;
+  for (const auto& at : links) {
+    auto text = readLink(at);
+    if (!text) return text.error();
+    int hops = 1;
+    auto r = resolveBelow(root, path::Dir(at), *text, hops);
+    if (!r) return r.error();
+    if (!*r) {
+      auto rel = path::Rel(root, at);
+      return core::Errorf("archive symlink points outside the destination: {}", rel ? *rel : at);
+    }
+  }
+  return {};
+}
 
 int64_t ExtractLimit(int64_t declaredSize) {
   int64_t scaled = 0;
@@ -64,11 +168,19 @@ core::Error Extract(const std::string& archivePath, const std::string& dest, int
   }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return core::PathError("seek", archivePath, errno);
 
+  core::Error err;
   if (magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04) {
-    return extractZip(archivePath, dest, limit);
+    err = extractZip(archivePath, dest, limit);
+  } else if (magic[0] == 0x1F && magic[1] == 0x8B) {
+    err = extractTarGz(fd.get(), dest, limit);
+  } else {
+    return core::Errorf("unrecognised archive format (expected zip or gzipped tar)");
   }
-  if (magic[0] == 0x1F && magic[1] == 0x8B) return extractTarGz(fd.get(), dest, limit);
-  return core::Errorf("unrecognised archive format (expected zip or gzipped tar)");
+  if (err) return err;
+  // Each link text was judged on its own as it was made; together, one
+  // link's text may walk through another (or through one made later) and
+  // out. Judged again now that all of them are on disk.
+  return checkUnpackedLinks(dest);
 }
 
 core::Result<std::string> safeJoin(const std::string& dest, std::string_view name) {

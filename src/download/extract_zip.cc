@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/paths.h"
 #include "download/internal.h"
@@ -107,6 +109,21 @@ core::Error openError(int code) {
   return err;
 }
 
+// libzip hands a stored name over with any NUL byte in it turned into a
+// space; the name as stored, with its length, must be the one libzip gave.
+core::Error checkStoredName(const std::string& archivePath, zip_int64_t count, zip_uint64_t index,
+                            const std::string& name, std::optional<std::vector<std::string>>& stored) {
+  if (!stored) {
+    auto names = zipStoredNames(archivePath, static_cast<uint64_t>(count));
+    if (!names) return names.error();
+    stored = std::move(*names);
+  }
+  const std::string& raw = (*stored)[index];
+  if (raw.find('\0') != std::string::npos) return core::Errorf("archive entry name contains a NUL byte");
+  if (raw != name) return core::Errorf("zip central directory does not match its entries");
+  return {};
+}
+
 }  // namespace
 
 core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit) {
@@ -118,11 +135,13 @@ core::Error extractZip(const std::string& archivePath, const std::string& dest, 
   destTree tree(dest);
   int64_t budget = limit;
   const zip_int64_t count = zip_get_num_entries(za, 0);
+  std::optional<std::vector<std::string>> stored;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return core::Error(zip_strerror(za));
     const std::string name = raw;
+    if (auto err = checkStoredName(archivePath, count, index, name, stored)) return err;
 
     auto target = safeJoin(tree.dest(), name);
     if (!target) return target.error();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -102,6 +103,10 @@ core::Result<std::string> safeJoin(const std::string& dest, std::string_view nam
 // Whether a link at target with the given text resolves (lexically) inside dest.
 bool linkStaysInside(const std::string& dest, const std::string& target, std::string_view link);
 
+// Refuses an unpacked tree in which some symbolic link, followed on disk
+// through the other links below dest, resolves outside dest (or loops).
+core::Error checkUnpackedLinks(const std::string& dest);
+
 // The refusal both archive formats share for entries below a link.
 core::Error throughLink(const std::string& name);
 
@@ -152,6 +157,10 @@ class zipEntryReader : public ByteSource {
   struct impl;
   std::unique_ptr<impl> impl_;
 };
+
+// The names of the count entries of a zip archive as its central directory
+// stores them, NUL bytes and all, in the directory's order.
+core::Result<std::vector<std::string>> zipStoredNames(const std::string& archivePath, uint64_t count);
 
 core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit);
 // Reads a gzipped tar from the open descriptor fd (not closed here).

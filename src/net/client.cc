@@ -10,6 +10,7 @@
 #include "build_settings.h"
 #include "core/format.h"
 #include "core/url.h"
+#include "net/response_head.h"
 
 namespace velko::net {
 
@@ -27,12 +28,6 @@ bool IsTimeout(const core::Error& err) {
 namespace {
 
 using core::Clock;
-
-// Response headers beyond this size end the request, as do endless
-// informational answers: both would otherwise let a server hold us forever
-// or grow memory without bound.
-constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr int kMaxInformational = 5;
 
 // Time limits far beyond any use are cut to a year so that adding them to
 // the clock cannot overflow.
@@ -52,18 +47,6 @@ std::string lowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// s without HTTP's optional white space (space and tab) in front and
-// without it or the line ending behind. Narrower than core::TrimASCIISpace
-// on purpose: a vertical tab or form feed is part of a header value, not
-// white space around it.
-std::string_view trimHeaderSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // "Get", "Post": the operation word of a transport error.
@@ -304,7 +287,7 @@ class Response::Transfer {
 
   // The error of a finished transfer that failed, without the URL.
   core::Error transferError() const {
-    if (headerErr_) return headerErr_;
+    if (head_.Err) return head_.Err;
     std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (result_ == CURLE_OPERATION_TIMEDOUT) return core::Error("net: " + text, ErrTimeout);
@@ -354,30 +337,18 @@ class Response::Transfer {
   }
 
   // Hop state read by Client::Do.
-  bool headDone_ = false;
+  ResponseHead head_;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  core::Error headerErr_;
-  int code_ = 0;
-  std::string proto_;
-  std::string reason_;
-  Header headers_;
   std::string url_;
   std::string method_;
   const core::Context& ctx() const { return ctx_; }
 
  private:
   void resetHop() {
-    headDone_ = false;
+    head_ = {};
     done_ = false;
     result_ = CURLE_OK;
-    headerErr_ = {};
-    code_ = 0;
-    proto_.clear();
-    reason_.clear();
-    headers_ = {};
-    headerBytes_ = 0;
-    informational_ = 0;
     awaitingHeaders_ = false;
     reading_ = false;
     overLimit_ = false;
@@ -400,50 +371,8 @@ class Response::Transfer {
   static size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
-    if (t->headDone_) return len;  // trailers
-    std::string_view line(buf, len);
-    t->headerBytes_ += len;
-    if (t->headerBytes_ > kMaxHeaderBytes) {
-      t->headerErr_ = core::Errorf("net: server response headers exceeded {} bytes; aborted", kMaxHeaderBytes);
-      return 0;
-    }
-    if (line.starts_with("HTTP/")) {
-      t->headers_ = {};
-      t->reason_.clear();
-      auto sp = line.find(' ');
-      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-      t->proto_ = std::string(trimHeaderSpace(line.substr(0, std::min(sp, line.size()))));
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      std::string_view codeText = rest.substr(0, std::min<size_t>(3, rest.size()));
-      int code = 0;
-      auto [p, ec] = std::from_chars(codeText.data(), codeText.data() + codeText.size(), code);
-      if (ec != std::errc() || p != codeText.data() + 3 || code < 100 || code > 999 ||
-          (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')) {
-        t->headerErr_ = core::Errorf("net: malformed HTTP status code {}", core::Quote(trimHeaderSpace(rest)));
-        return 0;
-      }
-      t->code_ = code;
-      if (rest.size() > 4) t->reason_ = std::string(trimHeaderSpace(rest.substr(4)));
-      return len;
-    }
-    if (trimHeaderSpace(line).empty()) {
-      if (t->code_ >= 200) {
-        t->awaitingHeaders_ = false;
-        t->headDone_ = true;
-      } else if (++t->informational_ > kMaxInformational) {
-        t->headerErr_ = core::Errorf("net: too many 1xx informational responses");
-        return 0;
-      }
-      return len;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
-      // An obsolete folded continuation of the previous field.
-      t->headers_.AppendToLast(trimHeaderSpace(line));
-      return len;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    t->headers_.Add(std::string(trimHeaderSpace(line.substr(0, colon))), std::string(trimHeaderSpace(line.substr(colon + 1))));
+    if (!t->head_.Line(std::string_view(buf, len))) return 0;
+    if (t->head_.Done) t->awaitingHeaders_ = false;
     return len;
   }
 
@@ -493,8 +422,6 @@ class Response::Transfer {
   curl_slist* headerList_ = nullptr;
   std::string body_;
 
-  size_t headerBytes_ = 0;
-  int informational_ = 0;
   bool awaitingHeaders_ = false;
   Clock::time_point headerDeadline_{};
 
@@ -606,22 +533,23 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
   int redirects = 0;
   for (;;) {
     if (auto err = t->start(req)) return core::Fail(urlError(op, req.URL, err));
-    auto err = t->drive([&] { return t->headDone_ || t->headerErr_; });
+    auto err = t->drive([&] { return t->head_.Done || t->head_.Err; });
     if (err) {
       if (!err.same(ErrResponseHeaderTimeout)) err = t->contextError(err, "awaiting headers");
       return core::Fail(urlError(op, req.URL, err));
     }
-    if (t->headerErr_ || (t->done_ && (t->result_ != CURLE_OK || !t->headDone_))) {
+    if (t->head_.Err || (t->done_ && (t->result_ != CURLE_OK || !t->head_.Done))) {
       if (t->done_ && t->result_ == CURLE_OK) {
         return core::Fail(urlError(op, req.URL, core::Errorf("net: the server sent no response")));
       }
       return core::Fail(urlError(op, req.URL, t->transferError()));
     }
 
-    std::string loc = t->headers_.Get("Location");
-    if (!isRedirect(t->code_) || loc.empty()) break;
+    std::string loc = t->head_.Headers.Get("Location");
+    if (!isRedirect(t->head_.Code) || loc.empty()) break;
 
     auto cur = core::url::Parse(req.URL);
+    if (!cur) return core::Fail(urlError(op, req.URL, cur.error()));
     auto ref = core::url::Parse(loc);
     if (!ref) {
       return core::Fail(urlError(op, req.URL,
@@ -642,7 +570,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
     if (cur->Hostname() != next.Hostname()) {
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.Headers.Del(h);
     }
-    int code = t->code_;
+    int code = t->head_.Code;
     if (((code == 301 || code == 302) && req.Method == "POST") || (code == 303 && req.Method != "HEAD")) {
       req.Method = "GET";
       req.Body.clear();
@@ -653,10 +581,10 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& origi
   }
 
   Response resp;
-  resp.StatusCode = t->code_;
-  resp.Status = std::to_string(t->code_) + " " + (t->reason_.empty() ? std::string(StatusText(t->code_)) : t->reason_);
-  resp.Proto = t->proto_;
-  resp.Headers = std::move(t->headers_);
+  resp.StatusCode = t->head_.Code;
+  resp.Status = std::to_string(t->head_.Code) + " " + (t->head_.Reason.empty() ? std::string(StatusText(t->head_.Code)) : t->head_.Reason);
+  resp.Proto = t->head_.Proto;
+  resp.Headers = std::move(t->head_.Headers);
   resp.URL = req.URL;
   if (std::string cl = resp.Headers.Get("Content-Length"); !cl.empty()) {
     int64_t v = 0;

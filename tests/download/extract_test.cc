@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -288,6 +289,51 @@ std::vector<HostileCase> hostileCases() {
   cases.push_back(tarCase("TarPaxPathTooLong", TarBuilder().Add(tarEntry(std::string(70'000, 'n'), '0', "x")),
                           "Damaged tar archive: extended header path is too long"));
 
+  // Links whose texts each stay inside, but one walks through another (made
+  // before or after it) and out: judged on disk once all are made.
+  cases.push_back(tarCase("TarLinkThroughEarlierLink", TarBuilder().Symlink("l", ".").Symlink("x", "l/.."),
+                          "archive symlink points outside the destination: x"));
+  cases.push_back(zipCase("ZipLinkThroughEarlierLink", ZipBuilder().Symlink("l", ".").Symlink("x", "l/.."),
+                          "archive symlink points outside the destination: x"));
+  cases.push_back(tarCase("TarLinkThroughLaterLink", TarBuilder().Symlink("x", "l/..").Symlink("l", "."),
+                          "archive symlink points outside the destination: x"));
+  // Nineteen directories down, "l/" plus twenty steps up reads as the
+  // destination's "etc"; on disk it climbs one level past it, towards /etc.
+  std::string deepDir;
+  std::string deepText = "l/";
+  for (int i = 0; i < 19; ++i) deepDir += "d/";
+  for (int i = 0; i < 20; ++i) deepText += "../";
+  cases.push_back(zipCase("ZipDeepLinkToEtc",
+                          ZipBuilder().Symlink(deepDir + "l", ".").Symlink(deepDir + "x", deepText + "etc"),
+                          "archive symlink points outside the destination: " + deepDir + "x"));
+  TarBuilder chain;
+  chain.Symlink("l0", ".");
+  for (int i = 1; i < 30; ++i) chain.Symlink("l" + std::to_string(i), "l" + std::to_string(i - 1));
+  chain.Symlink("x", "l29/..");
+  cases.push_back(tarCase("TarChainOfLinks", chain, "archive symlink points outside the destination: x"));
+  // Deeper than a lookup follows: refused rather than guessed at.
+  TarBuilder longChain;
+  longChain.Symlink("c0", ".");
+  for (int i = 1; i < 50; ++i) longChain.Symlink("c" + std::to_string(i), "c" + std::to_string(i - 1));
+  cases.push_back(tarCase("TarChainTooDeep", longChain, "archive symlink points outside the destination: c40"));
+
+  // libzip would give "innocent .txt" for the stored "innocent\0.txt".
+  HostileCase zipNul{"ZipNameWithNul",
+                     [](ExtractFixture& f) {
+                       const std::string path = f.tmp / "a.zip";
+                       if (auto err = ZipBuilder().File("innocentX.txt", "x").WriteTo(path)) return err;
+                       std::string bytes = TempDir::Read(path);
+                       for (size_t at = 0; (at = bytes.find("innocentX", at)) != std::string::npos;) {
+                         bytes[at + 8] = '\0';
+                       }
+                       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+                       auto err = Extract(path, f.dest, kNoLimit);
+                       fs::remove(path);
+                       return err;
+                     },
+                     "archive entry name contains a NUL byte"};
+  cases.push_back(zipNul);
+
   // Streams cut short or ended wrongly.
   auto raw = [](std::string label, std::string tar, std::string want) {
     return HostileCase{std::move(label),
@@ -344,6 +390,22 @@ TEST(ExtractTest, LinkInsideIsCreated) {
   ASSERT_FALSE(z.Unpack(ZipBuilder().File("bin/tool", "#!").Symlink("lib/x", "../bin/tool")));
   EXPECT_TRUE(isLink(z.dest + "/lib/x"));
   EXPECT_EQ(TempDir::Read(z.dest + "/lib/x"), "#!");
+}
+
+// A bundle's framework layout: links through links, all staying inside.
+TEST(ExtractTest, LinksThroughLinksThatStayInsideAreKept) {
+  const std::string fw = "App.app/Contents/Frameworks/K.framework/";
+  ExtractFixture f;
+  ASSERT_FALSE(f.Unpack(TarBuilder()
+                            .File(fw + "Versions/A/K", "bin")
+                            .Symlink(fw + "Versions/Current", "A")
+                            .Symlink(fw + "K", "Versions/Current/K")
+                            .Symlink(fw + "Up", "Versions/Current/../Current/../..")))
+      << "refused";
+  EXPECT_EQ(TempDir::Read(f.dest + "/" + fw + "K"), "bin");
+
+  ExtractFixture z;
+  ASSERT_FALSE(z.Unpack(ZipBuilder().Symlink("l", ".").Symlink("x", "l/l/l")));
 }
 
 TEST(ExtractTest, FileOverALinkIsRefused) {

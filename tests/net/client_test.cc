@@ -109,6 +109,32 @@ TEST(ClientTest, StatusLineText) {
   }
 }
 
+// A header block past the limit ends the request (curl's own, lower limit
+// may come first); so do trailer lines after a chunked body, which would
+// otherwise pile up without bound.
+TEST(ClientTest, OversizedHeadersAndTrailersAreRefused) {
+  std::string lines;
+  while (lines.size() <= (1u << 20)) lines += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  const std::string want = "net: server response headers exceeded 1048576 bytes; aborted";
+  Client c;
+
+  testkit::CannedHttpServer headers("HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 2\r\n\r\nok");
+  auto f = fetch(c, headers.URL());
+  EXPECT_THAT(f.err.message(), testing::HasSubstr("headers"));
+
+  testkit::CannedHttpServer trailers("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+                                     lines + "\r\n");
+  f = fetch(c, trailers.URL());
+  EXPECT_EQ(f.code, 200);
+  EXPECT_THAT(f.err.message(), testing::HasSubstr(want));
+
+  // A few trailers are fine.
+  testkit::CannedHttpServer few("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n\r\n");
+  f = fetch(c, few.URL());
+  ASSERT_FALSE(f.err) << f.err.message();
+  EXPECT_EQ(f.body, "ok");
+}
+
 TEST(ClientTest, FoldedHeaderLinesJoinThePreviousField) {
   testkit::CannedHttpServer srv(
       "HTTP/1.1 200 OK\r\nX-Long: first\r\n  second\r\n\tthird\r\nContent-Length: 2\r\n\r\nok");

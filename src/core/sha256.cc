@@ -57,4 +57,10 @@ Result<std::string> FileSHA256(const std::string& path) {
   return h.HexDigest();
 }
 
+std::string SHA256Hex(std::string_view data) {
+  Sha256 h;
+  h.Update(data);
+  return h.HexDigest();
+}
+
 }  // namespace velko::core

@@ -27,6 +27,9 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// Lower-case hex SHA-256 of bytes held in memory.
+std::string SHA256Hex(std::string_view data);
+
 // Lower-case hex SHA-256 of a file, read once in large blocks.
 Result<std::string> FileSHA256(const std::string& path);
 

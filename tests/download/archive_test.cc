@@ -23,11 +23,6 @@ using testkit::TarBuilder;
 using testkit::TempDir;
 using testkit::ZipBuilder;
 
-std::string sha(const std::string& s) {
-  core::Sha256 h;
-  h.Update(s);
-  return h.HexDigest();
-}
 
 // An install root with an old "engine" directory in it, and an archive
 // served on loopback.
@@ -58,7 +53,7 @@ struct ArchiveFixture {
     return f.Archive(core::Background(), "engines/llama", srv.URL("/engine.tgz"), digest,
                      static_cast<int64_t>(bytes.size()), dest, nullptr);
   }
-  core::Error Run() { return Run(sha(bytes)); }
+  core::Error Run() { return Run(core::SHA256Hex(bytes)); }
   std::string verified() const { return f.PartPath("engines/llama") + ".verified"; }
 };
 

@@ -37,11 +37,6 @@ std::string noise(size_t n) {
   return s;
 }
 
-std::string sha(const std::string& s) {
-  core::Sha256 h;
-  h.Update(s);
-  return h.HexDigest();
-}
 
 struct Big {
   TempDir tmp;
@@ -72,7 +67,7 @@ TEST(FetchHashingTest, DigestCarriesAcrossAttemptsAndCalls) {
     Big b;
     b.f.Attempts = 3;
     b.srv.Serve("/big.bin", b.content, ServeOptions().WithCutAfter(5 << 20));
-    auto err = b.Fetch(sha(b.content));
+    auto err = b.Fetch(core::SHA256Hex(b.content));
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(TempDir::Read(b.dest) == b.content);
     EXPECT_THAT(b.Ranges(), testing::ElementsAre("", "bytes=5242880-", "bytes=10485760-"));
@@ -81,9 +76,9 @@ TEST(FetchHashingTest, DigestCarriesAcrossAttemptsAndCalls) {
   {
     Big b;
     b.srv.Serve("/big.bin", b.content, ServeOptions().WithCutAfter(9 << 20));
-    ASSERT_TRUE(b.Fetch(sha(b.content)));
+    ASSERT_TRUE(b.Fetch(core::SHA256Hex(b.content)));
     b.srv.Serve("/big.bin", b.content);
-    auto err = b.Fetch(sha(b.content));
+    auto err = b.Fetch(core::SHA256Hex(b.content));
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(TempDir::Read(b.dest) == b.content);
   }
@@ -91,14 +86,14 @@ TEST(FetchHashingTest, DigestCarriesAcrossAttemptsAndCalls) {
   {
     Big b;
     b.srv.Serve("/big.bin", b.content, ServeOptions().WithCutAfter(9 << 20));
-    ASSERT_TRUE(b.Fetch(sha(b.content)));
+    ASSERT_TRUE(b.Fetch(core::SHA256Hex(b.content)));
     {
       std::string bytes = TempDir::Read(b.f.PartPath("big"));
       bytes[1 << 20] ^= 1;
       b.tmp.Write("root/.partial/big.part", bytes);
     }
     b.srv.Serve("/big.bin", b.content);
-    auto err = b.Fetch(sha(b.content));
+    auto err = b.Fetch(core::SHA256Hex(b.content));
     EXPECT_TRUE(core::Is(err, ErrChecksum)) << err.message();
     EXPECT_FALSE(fs::exists(b.dest));
   }
@@ -108,16 +103,16 @@ TEST(FetchHashingTest, PlacedFilesAreRememberedArchivesAreNot) {
   Big b;
   b.f.Digests = platform::DigestMemoryPath(b.tmp / "root");
   b.srv.Serve("/big.bin", b.content);
-  ASSERT_FALSE(b.Fetch(sha(b.content)));
+  ASSERT_FALSE(b.Fetch(core::SHA256Hex(b.content)));
   struct stat st {};
   ASSERT_EQ(::stat(b.dest.c_str(), &st), 0);
-  EXPECT_EQ(platform::DigestMemory::Load(b.f.Digests).Find(st), sha(b.content));
+  EXPECT_EQ(platform::DigestMemory::Load(b.f.Digests).Find(st), core::SHA256Hex(b.content));
 
   const std::string tgz = b.tmp / "a.tgz";
   ASSERT_FALSE(testkit::TarBuilder().File("x", "y").WriteGz(tgz));
   const std::string archive = TempDir::Read(tgz);
   b.srv.Serve("/a.tgz", archive);
-  ASSERT_FALSE(b.f.Archive(core::Background(), "a", b.srv.URL("/a.tgz"), sha(archive),
+  ASSERT_FALSE(b.f.Archive(core::Background(), "a", b.srv.URL("/a.tgz"), core::SHA256Hex(archive),
                            static_cast<int64_t>(archive.size()), b.tmp / "root/a", nullptr));
   EXPECT_EQ(platform::DigestMemory::Load(b.f.Digests).size(), 1u);
 }

@@ -32,11 +32,6 @@ std::string pattern(size_t n, int seed = 0) {
   return s;
 }
 
-std::string sha(const std::string& s) {
-  core::Sha256 h;
-  h.Update(s);
-  return h.HexDigest();
-}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -79,7 +74,7 @@ struct FetchFixture {
     };
     return f.File(ctx, id, url(), digest, static_cast<int64_t>(content.size()), dest, 0640, report);
   }
-  core::Error Fetch() { return Fetch(sha(content)); }
+  core::Error Fetch() { return Fetch(core::SHA256Hex(content)); }
 
   std::vector<std::string> Ranges() const {
     std::vector<std::string> out;
@@ -125,7 +120,7 @@ TEST(FetcherTest, ResumesFromThePartFileWith206) {
   FetchFixture x;
   x.srv.Serve("/chat.bin", x.content);
   x.WritePart(x.content.substr(0, 70'000));
-  auto err = x.Fetch(upper(sha(x.content)));
+  auto err = x.Fetch(upper(core::SHA256Hex(x.content)));
   ASSERT_FALSE(err) << err.message();
   x.ExpectPlaced();
   EXPECT_THAT(x.Ranges(), testing::ElementsAre("bytes=70000-"));
@@ -209,7 +204,7 @@ TEST(FetcherTest, ChecksumMismatchDeletesThePartFileAndIsNotRetried) {
   auto err = x.Fetch(wrong);
   ASSERT_TRUE(core::Is(err, ErrChecksum));
   EXPECT_EQ(err.message(), "download: checksum does not match the manifest: models/chat is " +
-                               sha(x.content) + ", not " + wrong);
+                               core::SHA256Hex(x.content) + ", not " + wrong);
   EXPECT_FALSE(fs::exists(x.part()));
   EXPECT_FALSE(fs::exists(x.dest));
   EXPECT_EQ(x.Ranges().size(), 1u);
@@ -308,7 +303,7 @@ TEST(FetcherTest, CancellationDuringTheBackoffEndsTheCall) {
   x.srv.Reply("/chat.bin", 503, "busy");
   x.WritePart(x.content.substr(0, 1000));
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 300ms);
-  auto err = x.Fetch(sha(x.content), ctx);
+  auto err = x.Fetch(core::SHA256Hex(x.content), ctx);
   cancel();
   EXPECT_EQ(err.message(), "context deadline exceeded");
   EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded));
@@ -322,7 +317,7 @@ TEST(FetcherTest, CancellationWhileStreamingKeepsTheBytes) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   // The first report comes once bytes are in the part file.
   x.onReport = [cancel = cancel](const Progress&) { cancel(); };
-  auto err = x.Fetch(sha(x.content), ctx);
+  auto err = x.Fetch(core::SHA256Hex(x.content), ctx);
   EXPECT_EQ(err.message(), "context canceled");
   EXPECT_EQ(x.Ranges().size(), 1u);
   auto kept = partSize(x.part());
@@ -345,7 +340,7 @@ TEST(FetcherTest, SymlinkedDestinationIsRefusedBeforeAnyRequest) {
 TEST(FetcherTest, NegativeSizeIsRefused) {
   FetchFixture x;
   x.srv.Serve("/chat.bin", x.content);
-  auto err = x.f.File(core::Background(), "models/chat", x.url(), sha(x.content), -1, x.dest, 0600, nullptr);
+  auto err = x.f.File(core::Background(), "models/chat", x.url(), core::SHA256Hex(x.content), -1, x.dest, 0600, nullptr);
   EXPECT_EQ(err.message(), "download: models/chat: invalid expected size -1");
   EXPECT_THAT(x.Ranges(), testing::IsEmpty());
 }

@@ -28,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-std::string sha(const std::string& s) {
-  core::Sha256 h;
-  h.Update(s);
-  return h.HexDigest();
-}
 
 std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -114,7 +109,7 @@ struct Release {
 
   manifest::Artifact serve(const std::string& name, const std::string& bytes) {
     srv.Serve("/" + name, bytes);
-    return {srv.URL("/" + name), sha(bytes), static_cast<int64_t>(bytes.size())};
+    return {srv.URL("/" + name), core::SHA256Hex(bytes), static_cast<int64_t>(bytes.size())};
   }
   manifest::Artifact serveZip(const std::string& name, const testkit::ZipBuilder& zip) {
     EXPECT_FALSE(zip.WriteTo(tmp / name));

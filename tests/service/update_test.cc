@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha(const std::string& s) {
-  core::Sha256 h;
-  h.Update(s);
-  return h.HexDigest();
-}
 
 // Mirevant and the launcher 1.0.0 installed; the server offers 2.0.0.
 class UpdateOps : public ::testing::Test {
@@ -43,8 +38,8 @@ class UpdateOps : public ::testing::Test {
     c.Logs = "logs";
     c.Account.Offline = true;
     ASSERT_FALSE(config::Store(root_ / "velko.json").Save(c));
-    ASSERT_FALSE(update::WriteRecord(root_.path(), "u", sha("old"), 1, "1.0.0"));
-    ASSERT_FALSE(update::WriteVelkoRecord(root_.path(), "u", sha("old"), 1, "1.0.0"));
+    ASSERT_FALSE(update::WriteRecord(root_.path(), "u", core::SHA256Hex("old"), 1, "1.0.0"));
+    ASSERT_FALSE(update::WriteVelkoRecord(root_.path(), "u", core::SHA256Hex("old"), 1, "1.0.0"));
 
     app_ = zip("Mirevant");
     velko_ = zip("Velko");
@@ -67,12 +62,12 @@ class UpdateOps : public ::testing::Test {
   }
 
   std::string artifact(const std::string& path, const std::string& bytes) {
-    return R"({"url": ")" + srv_.URL(path) + R"(", "sha256": ")" + sha(bytes) + R"(", "bytes": )" +
+    return R"({"url": ")" + srv_.URL(path) + R"(", "sha256": ")" + core::SHA256Hex(bytes) + R"(", "bytes": )" +
            std::to_string(bytes.size()) + "}";
   }
 
   std::string manifest() {
-    const std::string engine = sha("engine");
+    const std::string engine = core::SHA256Hex("engine");
     return R"({"schema": 1, "product": "mirevant", "version": "2.0.0", "app": )" + artifact("/Mirevant.zip", app_) +
            R"(, "velko": )" + artifact("/Velko.zip", velko_) + R"(,
       "dependencies": [
@@ -112,7 +107,7 @@ TEST_F(UpdateOps, ChecksReportTheStateOfEachApp) {
   update::Outcome velko = s->CheckUpdateVelko(ctx_);
   EXPECT_EQ(velko.Status.App, "velko");
   EXPECT_EQ(velko.Status.State, "update_available");
-  EXPECT_EQ(velko.Status.AvailableSHA256, sha(velko_));
+  EXPECT_EQ(velko.Status.AvailableSHA256, core::SHA256Hex(velko_));
 }
 
 TEST_F(UpdateOps, AFetchErrorComesBackUnchangedWithAnEmptyStatus) {

@@ -31,7 +31,7 @@ pid_t exitedPID() {
 void expectUntouched(const Suite& s) {
   EXPECT_EQ(s.appVersion(), "1.0.0");
   EXPECT_EQ(s.Load().Mirevant.Version, "1.0.0");
-  EXPECT_EQ(ReadRecord(s.root).Record.SHA256, sha("app 1"));
+  EXPECT_EQ(ReadRecord(s.root).Record.SHA256, core::SHA256Hex("app 1"));
   EXPECT_FALSE(exists(s.root + "/.mirevant.incoming"));
   EXPECT_FALSE(exists(s.root + "/mirevant.previous"));
   EXPECT_FALSE(exists(s.root + "/.partial/mirevant-update.part.verified"));
@@ -142,7 +142,7 @@ TEST(Apply, ABadBuildLeavesTheInstalledOneAlone) {
     std::string message;  // a prefix
     const core::Error* sentinel = nullptr;
   } cases[] = {
-      {"digest mismatch", [](Suite& s) { s.m.App.SHA256 = sha("something else"); },
+      {"digest mismatch", [](Suite& s) { s.m.App.SHA256 = core::SHA256Hex("something else"); },
        "download: checksum does not match the manifest", &download::ErrChecksum},
       {"no bundle in the archive",
        [](Suite& s) {
@@ -280,7 +280,7 @@ TEST(ApplyVelko, ABadOrMissingLauncherLeavesTheInstalledOneAlone) {
        "update: the new build is not signed by Velko (team OTHERTEAM1)", kStateUpdateAvailable},
       {"rejected by Gatekeeper", [](Suite& s) { s.gatekeeper = false; },
        "update: the new build is not accepted by Gatekeeper: *", kStateUpdateAvailable},
-      {"digest mismatch", [](Suite& s) { s.m.Velko.SHA256 = sha("other"); },
+      {"digest mismatch", [](Suite& s) { s.m.Velko.SHA256 = core::SHA256Hex("other"); },
        "download: checksum does not match the manifest*", kStateUpdateAvailable},
       {"no bundle in the archive",
        [](Suite& s) {
@@ -304,7 +304,7 @@ TEST(ApplyVelko, ABadOrMissingLauncherLeavesTheInstalledOneAlone) {
     EXPECT_EQ(s.launcherVersion(), "1.0.0");
     EXPECT_FALSE(exists(s.root + "/velko/Velko.app.previous"));
     EXPECT_FALSE(exists(s.root + "/.velko.incoming"));
-    EXPECT_EQ(ReadVelkoRecord(s.root).Record.SHA256, sha("velko 1"));
+    EXPECT_EQ(ReadVelkoRecord(s.root).Record.SHA256, core::SHA256Hex("velko 1"));
     if (c.state != std::string(kStateUpdateAvailable)) {
       EXPECT_TRUE(s.downloads->ids().empty());
     }

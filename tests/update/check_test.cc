@@ -16,7 +16,7 @@ TEST(Bucket, TheSameIDGivesTheSameBucketAnywhere) {
   b.Write("velko/.rollout-id", id);
   EXPECT_EQ(Bucket(a.path()), Bucket(b.path()));
   EXPECT_EQ(Bucket(a.path()), bucketOf(id));
-  EXPECT_EQ(bucketOf(id), static_cast<int>(std::stoul(sha(id).substr(0, 4), nullptr, 16) % 100));
+  EXPECT_EQ(bucketOf(id), static_cast<int>(std::stoul(core::SHA256Hex(id).substr(0, 4), nullptr, 16) % 100));
   EXPECT_GE(bucketOf(id), 0);
   EXPECT_LT(bucketOf(id), 100);
 }
@@ -150,7 +150,7 @@ TEST(Check, OnlyARolloutDecisionDrawsAnID) {
   fs::remove(recordPath(s.root));
   Check(s.root, s.m);
   EXPECT_FALSE(exists(rolloutIDPath(s.root))) << "up to date and unrecorded builds need no bucket";
-  ASSERT_FALSE(WriteRecord(s.root, "u", sha("app 1"), 1, "1.0.0"));
+  ASSERT_FALSE(WriteRecord(s.root, "u", core::SHA256Hex("app 1"), 1, "1.0.0"));
   Check(s.root, s.m);
   EXPECT_TRUE(exists(rolloutIDPath(s.root)));
 }

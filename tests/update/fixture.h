@@ -28,11 +28,6 @@ namespace velko::update::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string sha(const std::string& s) {
-  core::Sha256 h;
-  h.Update(s);
-  return h.HexDigest();
-}
 
 inline bool exists(const std::string& path) {
   struct stat st {};
@@ -98,8 +93,8 @@ struct Suite {
     fs::create_directories(launcher + "/Contents");
     tmp.Write("Applications/Velko.app/Contents/version", "1.0.0");
     EXPECT_FALSE(config::Store(root + "/velko.json").Save(config()));
-    EXPECT_FALSE(WriteRecord(root, "https://old/Mirevant.zip", sha("app 1"), 5, "1.0.0"));
-    EXPECT_FALSE(WriteVelkoRecord(root, "https://old/Velko.zip", sha("velko 1"), 7, "1.0.0"));
+    EXPECT_FALSE(WriteRecord(root, "https://old/Mirevant.zip", core::SHA256Hex("app 1"), 5, "1.0.0"));
+    EXPECT_FALSE(WriteVelkoRecord(root, "https://old/Velko.zip", core::SHA256Hex("velko 1"), 7, "1.0.0"));
 
     m.Schema = 1;
     m.Version = "2.0.0";
@@ -143,7 +138,7 @@ struct Suite {
 
   manifest::Artifact Serve(const std::string& name, const std::string& bytes) {
     srv.Serve("/" + name, bytes);
-    return {srv.URL("/" + name), sha(bytes), static_cast<int64_t>(bytes.size())};
+    return {srv.URL("/" + name), core::SHA256Hex(bytes), static_cast<int64_t>(bytes.size())};
   }
   manifest::Artifact Publish(const std::string& name, const testkit::ZipBuilder& zip) {
     EXPECT_FALSE(zip.WriteTo(tmp / name));

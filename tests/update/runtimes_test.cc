@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-std::string sha(const std::string& s) {
-  core::Sha256 h;
-  h.Update(s);
-  return h.HexDigest();
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -105,7 +100,7 @@ struct PythonRelease {
 
   manifest::Artifact serve(const std::string& name, const std::string& bytes) {
     srv.Serve("/" + name, bytes);
-    return {srv.URL("/" + name), sha(bytes), static_cast<int64_t>(bytes.size())};
+    return {srv.URL("/" + name), core::SHA256Hex(bytes), static_cast<int64_t>(bytes.size())};
   }
 
   manifest::Artifact serveTar(const std::string& name, const testkit::TarBuilder& tar) {
@@ -127,7 +122,7 @@ struct PythonRelease {
                              .File(std::string(kProject) + "/uv.lock", "lock")
                              .File(std::string(kProject) + "/api/src/main.py", "app = 1"));
     manifest::PythonRuntime p;
-    p.UV = serveTar("uv-" + sha(uv) + ".tar.gz", testkit::TarBuilder().File("uv-aarch64-apple-darwin/uv", uv, 0755));
+    p.UV = serveTar("uv-" + core::SHA256Hex(uv) + ".tar.gz", testkit::TarBuilder().File("uv-aarch64-apple-darwin/uv", uv, 0755));
     p.Version = version;
     p.Project = kProject;
     p.Model = serve("kokoro-v1_0.pth", "model weights");
@@ -155,7 +150,7 @@ TEST(Runtimes, PythonRuntimeBuiltOnceThenReused) {
 
   const auto& dep = r.u.Manifest.Dependencies[0];
   const std::string rel = *runtimeDir(dep);
-  EXPECT_EQ(rel, "engines/kokoro/" + dep.SHA256 + "/" + sha(pythonSettingsJSON(*dep.Python)));
+  EXPECT_EQ(rel, "engines/kokoro/" + dep.SHA256 + "/" + core::SHA256Hex(pythonSettingsJSON(*dep.Python)));
   ASSERT_EQ(engines.size(), 1u);
   EXPECT_EQ(engines["kokoro"].Binary, rel + "/run");
   EXPECT_EQ(engines["kokoro"].Port, 8880);
@@ -274,7 +269,7 @@ struct EngineRelease {
     dep.Path = "engines/voicevox/";
     dep.Port = 50021;
     dep.InstallOnUpdate = true;
-    static_cast<manifest::Artifact&>(dep) = {srv.URL("/engine.tar.gz"), sha(bytes), static_cast<int64_t>(bytes.size())};
+    static_cast<manifest::Artifact&>(dep) = {srv.URL("/engine.tar.gz"), core::SHA256Hex(bytes), static_cast<int64_t>(bytes.size())};
     u.Manifest.Dependencies = {dep};
   }
   std::string Dir() const { return u.Root + "/engines/voicevox/" + dep.SHA256; }

@@ -131,11 +131,6 @@ bool CheckPassword(std::string_view entry, std::string_view password) {
   return CRYPTO_memcmp(got.data(), want.data(), kKeyBytes) == 0 && wellFormed;
 }
 
-std::string SHA256Hex(std::string_view text) {
-  core::Sha256 h;
-  h.Update(text);
-  return h.HexDigest();
-}
 
 core::Result<std::string> RandomHex(size_t n) {
   std::string buf(n, '\0');

@@ -44,8 +44,6 @@ core::Result<std::string> HashPassword(std::string_view password);
 // malformed entry, so that a wrong e-mail and a wrong password take as long.
 bool CheckPassword(std::string_view entry, std::string_view password);
 
-// Lower-case hex SHA-256 of text.
-std::string SHA256Hex(std::string_view text);
 
 // n random bytes from OpenSSL, as lower-case hex.
 core::Result<std::string> RandomHex(size_t n);

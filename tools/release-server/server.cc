@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/sha256.h"
 #include "manifest/manifest.h"
 #include "platform/fd.h"
 
@@ -314,7 +315,7 @@ struct ReleaseServer::Impl {
     auto t = RandomHex(32);
     if (!t) return t;
     std::string token = "vdt_" + *t;
-    issued.insert(SHA256Hex(token));
+    issued.insert(core::SHA256Hex(token));
     return token;
   }
 
@@ -389,7 +390,7 @@ struct ReleaseServer::Impl {
       return sendJSON(req, res, 200, {{"device_token", *token}});
     }
     if (!install.empty()) {
-      const std::string digest = SHA256Hex(install);
+      const std::string digest = core::SHA256Hex(install);
       if (opts.Users.ExpiredInstallTokens.count(digest)) {
         return sendJSON(req, res, 400, {{"error", "expired_token"}});
       }

@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/text.h"
 #include "plan/plan.h"
 
 namespace velko::cli {
@@ -11,8 +12,6 @@ namespace velko::cli {
 namespace {
 
 constexpr char kFatal[] = "Velko installer: ";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -36,11 +35,8 @@ std::string readAnswer(std::istream& in) {
     // A closed or failed input reads as no answer, and stays that way.
     if (in.eof() || in.fail()) return "";
   }
-  size_t start = 0;
-  while (start < line.size() && isSpace(line[start])) start++;
-  size_t end = start;
-  while (end < line.size() && !isSpace(line[end])) end++;
-  return line.substr(start, end - start);
+  std::string_view trimmed = core::TrimASCIISpace(line);
+  return std::string(trimmed.substr(0, trimmed.find_first_of(" \t\n\r\v\f")));
 }
 
 int uninstall(app::Services& service, const std::string& root, bool everything, bool yes, bool dryRun,

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets in the sanitizer preset (clang, ASan + UBSan) and
-# runs each for the given number of seconds, one after the other, at the
-# lowest priority.
+# Builds the fuzz targets in the fuzz preset (clang, ASan + UBSan, -O1, every
+# library compiled with coverage instrumentation so the fuzzer sees inside the
+# parsers, not only the target's own file) and runs each for the given number
+# of seconds, one after the other, at the lowest priority.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]
+#   FUZZ_RUNS=10000000 scripts/fuzz.sh 7200   # 10 million runs or 2 hours, first reached
 #
 # Seeds are read from fuzz/corpus/<target>/ and never written to; the
 # inputs a run finds go to build/fuzz/corpus/<target>/ (out of git, kept
@@ -26,8 +28,8 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-cmake --preset asan >/dev/null
-nice -n 19 cmake --build build/asan --target "${targets[@]}" -j2
+cmake --preset fuzz >/dev/null
+nice -n 19 cmake --build build/fuzzers --target "${targets[@]}" -j2
 
 summary=()
 failed=0
@@ -37,18 +39,20 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$findings" "fuzz/corpus/$t"
   args=(-max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$findings/")
+  [ -n "${FUZZ_RUNS:-}" ] && args+=(-runs="$FUZZ_RUNS")
   [ -f "fuzz/dict/$t.dict" ] && args+=(-dict="fuzz/dict/$t.dict")
   log="build/fuzz/$t.log"
   echo "== $t: ${secs}s"
   # The first corpus directory receives new inputs; the seeds only feed.
-  if nice -n 19 "build/asan/fuzz/$t" "${args[@]}" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
+  if nice -n 19 "build/fuzzers/fuzz/$t" "${args[@]}" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     result=ok
   else
     result="FOUND (see $log and $findings/)"
     failed=1
   fi
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
-  summary+=("$(printf '%-22s %12s execs  %s' "$t" "${execs:-?}" "$result")")
+  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+  summary+=("$(printf '%-22s %12s execs %8s/s  %s' "$t" "${execs:-?}" "${rate:-?}" "$result")")
   echo "${summary[-1]}"
 done
 

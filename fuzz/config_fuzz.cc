@@ -2,7 +2,7 @@
 // document that decodes and validates must encode, decode again to the same
 // configuration, and encode to the same bytes.
 //
-//   build/asan/fuzz/config_fuzz -max_total_time=60
+//   build/fuzzers/fuzz/config_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

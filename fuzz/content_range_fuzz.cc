@@ -2,7 +2,7 @@
 // downloads: an error or a start offset, and a start that reads back the
 // same when written in the usual form.
 //
-//   build/asan/fuzz/content_range_fuzz -max_total_time=60
+//   build/fuzzers/fuzz/content_range_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <string>

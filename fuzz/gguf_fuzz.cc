@@ -3,7 +3,7 @@
 // must end in an error or a shape, never a crash, a hang or an allocation
 // out of proportion to the input.
 //
-//   build/asan/fuzz/gguf_fuzz -max_total_time=60
+//   build/fuzzers/fuzz/gguf_fuzz -max_total_time=60
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 // must end with a head, keep reading, or stop with an error, and never hold
 // more than its byte limit.
 //
-//   build/asan/fuzz/http_head_fuzz -max_total_time=60
+//   build/fuzzers/fuzz/http_head_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -5,7 +5,7 @@
 // server of this fuzzer's own, as they would in use. Anything but a result or a clean error is a
 // finding.
 //
-//   build/asan/fuzz/signin_answers_fuzz -max_total_time=60
+//   build/fuzzers/fuzz/signin_answers_fuzz -max_total_time=60
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -3,7 +3,7 @@
 // are taken as the tar stream and compressed first, so that the mutations
 // reach the tar headers rather than break the compression.
 //
-//   build/asan/fuzz/tar_extract_fuzz -max_total_time=600 fuzz/corpus/tar_extract_fuzz
+//   build/fuzzers/fuzz/tar_extract_fuzz -max_total_time=600 fuzz/corpus/tar_extract_fuzz
 #include <zlib.h>
 
 #include "extract_fuzz.h"

@@ -3,7 +3,7 @@
 // as given (invalid UTF-8 comes back as U+FFFD, so only valid texts must
 // match byte for byte).
 //
-//   build/asan/fuzz/update_events_fuzz -max_total_time=60
+//   build/fuzzers/fuzz/update_events_fuzz -max_total_time=60
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>

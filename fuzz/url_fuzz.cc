@@ -1,14 +1,9 @@
 // Feeds arbitrary text to the URL parser (server addresses, Location
-// headers, download URLs from the manifest). An absolute URL with a host
-// (the only kind the client sends) must write out as text that parses
-// again to the same text; any URL must resolve against a base and be
-// resolved against.
+// headers, download URLs from the manifest). Any URL that parses must write
+// out as text that parses again, to the same host and the same text; any URL
+// must resolve against a base and be resolved against.
 //
-// Known and left to the URL module: a relative reference whose path starts
-// with "//" (from "/%2F...") writes out as "//..." and reads back with a
-// host, or not at all.
-//
-//   build/asan/fuzz/url_fuzz -max_total_time=60
+//   build/fuzzers/fuzz/url_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,11 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string s = u->String();
   (void)u->Redacted();
   (void)u->Hostname();
-  if (!u->Scheme.empty() && !u->Host.empty()) {
-    auto again = url::Parse(s);
-    if (!again) __builtin_trap();
-    if (again->String() != s) __builtin_trap();
-  }
+  auto again = url::Parse(s);
+  if (!again) __builtin_trap();
+  if (again->Host != u->Host || again->String() != s) __builtin_trap();
   static const url::URL base = *url::Parse("https://user:pw@example.test:8443/a/b/c?q=1#f");
   (void)base.ResolveReference(*u).String();
   (void)u->ResolveReference(base).String();

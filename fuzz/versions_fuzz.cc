@@ -1,7 +1,7 @@
 // Orders arbitrary version texts (from the manifest and from velko.json):
 // the order must be total, consistent and never crash on any text.
 //
-//   build/asan/fuzz/versions_fuzz -max_total_time=60
+//   build/fuzzers/fuzz/versions_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

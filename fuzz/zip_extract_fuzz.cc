@@ -1,7 +1,7 @@
 // Unpacks arbitrary bytes as a zip archive (they are given the zip
 // signature when they lack it) into a scratch directory.
 //
-//   build/asan/fuzz/zip_extract_fuzz -max_total_time=600 fuzz/corpus/zip_extract_fuzz
+//   build/fuzzers/fuzz/zip_extract_fuzz -max_total_time=600 fuzz/corpus/zip_extract_fuzz
 #include "extract_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -497,9 +497,13 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     out += Opaque;
   } else {
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
       if (!(OmitHost && Host.empty() && !User)) {
-        if (!Host.empty() || !Path.empty() || User) out += "//";
+        if (!Host.empty() || !Path.empty() || User) {
+          out += "//";
+          authority = true;
+        }
         if (User) {
           out += User->String();
           out += '@';
@@ -509,7 +513,13 @@ std::string URL::String() const {
     }
     std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
-    if (out.empty()) {
+    if (!authority && path.starts_with("//") && !path.starts_with("///")) {
+      // With no authority written, "//" would make the path's first segment
+      // read back as a host ("%2F%2Fevil.test/x<" unescapes to such a path,
+      // and its invalid escaping is not kept). "/." keeps it a path and
+      // names the same place. Three slashes already read back as a path.
+      out += "/.";
+    } else if (out.empty()) {
       // A colon in the first segment would read as a scheme: "./" keeps
       // the reference relative.
       auto segment = std::string_view(path).substr(0, path.find('/'));

@@ -259,6 +259,30 @@ TEST(URLString, RedactedHidesOnlyThePassword) {
   EXPECT_EQ(again->Path, "./a:b/c");
 }
 
+TEST(URLString, APathStartingWithTwoSlashesNeverReadsBackAsAHost) {
+  struct Case {
+    std::string_view text;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      {"%2F%2Fevil.test/x<", "/.//evil.test/x%3C"},  // invalid escaping is not kept
+      {"/%2Fs[::1]G\xbf", "/.//s%5B::1%5DG%BF"},
+      {"http:/%2Fevil.test/x<", "http:/.//evil.test/x%3C"},
+      {"/%2Fevil.test/x", "/%2Fevil.test/x"},  // valid escaping is kept as written
+      {"///threeslashes", "///threeslashes"},
+      {"http:////evil.test/x", "http:////evil.test/x"},  // an empty authority is written
+  };
+  for (const Case& c : cases) {
+    auto u = Parse(c.text);
+    ASSERT_TRUE(u.has_value()) << c.text;
+    EXPECT_EQ(u->String(), c.printed) << c.text;
+    auto again = Parse(u->String());
+    ASSERT_TRUE(again.has_value()) << c.text;
+    EXPECT_EQ(again->Host, "") << c.text;
+    EXPECT_EQ(again->String(), u->String()) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace velko::core::url
 

@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "build_settings.h"
-#include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "net/client.h"
+#include "signin/answers.h"
 #include "signin/text.h"
 
 namespace velko::signin {
@@ -66,24 +66,6 @@ core::Result<std::string> readLimited(net::Response& resp) {
       kBodyLimit);
   if (err && !core::Is(err, net::ErrBodyTooLarge)) return core::Fail(err);
   return body;
-}
-
-// Decodes body as an object and hands it to read. With whole set, the body
-// must hold that one JSON value and nothing but white space after it;
-// otherwise whatever follows the first value is not examined.
-core::Error decodeObject(std::string_view body, bool whole,
-                         const std::function<void(core::json::ObjectReader&)>& read) {
-  auto doc = core::json::ParseFirst(body);
-  if (!doc) return doc.error();
-  if (whole && !core::json::Json::accept(body.begin(), body.end())) {
-    return core::Error("json: invalid data after the top-level value");
-  }
-  core::json::Decoding d(/*strict=*/false);
-  {
-    core::json::ObjectReader r(d, *doc, "");
-    read(r);
-  }
-  return d.err();
 }
 
 // "signin: <path>: <err>", wrapping err.
@@ -148,16 +130,7 @@ core::Result<Code> Client::StartDeviceCode(const core::Context& ctx, std::string
   Code code;
   core::Error err = post(ctx, "/api/device/code",
                          {{"name", std::string(name)}, {"os", std::string(os)}, {"arch", std::string(arch)}},
-                         [&](std::string_view body) {
-                           return decodeObject(body, /*whole=*/true, [&](core::json::ObjectReader& r) {
-                             r.String("device_code", code.DeviceCode);
-                             r.String("user_code", code.UserCode);
-                             r.String("verify_url", code.VerifyURL);
-                             r.String("verify_url_complete", code.VerifyURLComplete);
-                             r.Int("interval_seconds", code.IntervalSeconds);
-                             r.Int("expires_in", code.ExpiresIn);
-                           });
-                         });
+                         [&](std::string_view body) { return ReadCode(body, code); });
   if (err) return core::Fail(err);
   if (code.DeviceCode.empty() || code.UserCode.empty() || code.VerifyURL.empty()) {
     return core::Failf("signin: the server did not return a usable device code");
@@ -167,12 +140,8 @@ core::Result<Code> Client::StartDeviceCode(const core::Context& ctx, std::string
 
 core::Result<std::string> Client::deviceToken(const core::Context& ctx, const Fields& fields) const {
   std::string token, answerError;
-  core::Error err = post(ctx, "/api/device/token", fields, [&](std::string_view body) {
-    return decodeObject(body, /*whole=*/true, [&](core::json::ObjectReader& r) {
-      r.String("error", answerError);
-      r.String("device_token", token);
-    });
-  });
+  core::Error err = post(ctx, "/api/device/token", fields,
+                         [&](std::string_view body) { return ReadDeviceToken(body, token, answerError); });
   // The answer's own verdict comes first, whatever the status said.
   if (answerError == "expired" || answerError == "expired_token") return core::Fail(ErrExpired);
   // Polling more slowly when asked to is not needed at the intervals used.
@@ -216,9 +185,7 @@ core::Result<std::string> Client::Login(const core::Context& ctx, std::string_vi
     case 200: {
       std::string token;
       auto body = readLimited(*resp);
-      core::Error err = body ? decodeObject(*body, /*whole=*/false,
-                                           [&](core::json::ObjectReader& r) { r.String("device_token", token); })
-                             : body.error();
+      core::Error err = body ? ReadLoginToken(*body, token) : body.error();
       if (err) return core::Fail(core::Error("Sign-in returned an unreadable answer."));
       if (token.empty()) return core::Fail(core::Error("Sign-in returned no device token."));
       return token;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,12 +77,51 @@ struct PythonRuntime {
   bool operator==(const PythonRuntime&) const = default;
 };
 
+/// An optional value held on the heap, with the value semantics of
+/// std::optional (copies copy the value, == compares values). A runtime
+/// sits on one row of a release at most, so the other rows carry one
+/// pointer instead of its whole space: a hostile list of empty rows then
+/// costs half the memory while it is decoded.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const T& v) : p_(std::make_unique<T>(v)) {}  // NOLINT: converts like std::optional
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(const T& v) {
+    p_ = std::make_unique<T>(v);
+    return *this;
+  }
+
+  T& emplace() {
+    p_ = std::make_unique<T>();
+    return *p_;
+  }
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 /// One component. The download's keys ("url", "sha256", "bytes") stand in
 /// the component's own object, so a Dependency is an Artifact: dep.URL reads
 /// the download's address and a Dependency passes wherever an Artifact is
 /// expected.
 struct Dependency : Artifact {
-  std::optional<PythonRuntime> Python;  // "python_runtime"
+  Boxed<PythonRuntime> Python;          // "python_runtime"
   bool InstallOnUpdate = false;         // "install_on_update"
   int64_t Port = 0;                     // "port": engines only
   std::string ID;                       // "id"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side by side, in one run: our fetch + verify + durable place, resume,
 # unpacking and status check against what people would reach for (curl,
-# sync, openssl, bsdtar). It builds velko_speed (release), makes the data,
+# sync, openssl, bsdtar). It builds velko_speed and the program (release),
+# makes the data,
 # starts its own nginx on free loopback ports (HTTP, and HTTPS with a
 # self-signed certificate), runs ours and the peers alternately with
 # hyperfine, and prints medians and ratios against the targets.
@@ -12,8 +13,10 @@
 #   LARGE_FILES=3      SMALL_FILES small ones of SMALL_KB each
 #   SMALL_FILES=5000
 #   SMALL_KB=8
-#   CHECK_MODELS=8     models of FETCH_MB each that an install places for
-#                      the status check (8 x 2 GiB = 16 GiB); 0 skips it
+#   CHECK_MODELS=8     models of FETCH_MB each, placed by the fetcher as an
+#                      install places them, for `velko-installer --check`
+#                      against a release that lists them (8 x 2 GiB =
+#                      16 GiB); 0 skips it
 #   CHECK_FULL=1       also time one check that hashes every model in full
 #   RUNS=5             rounds; each runs every command of a group once
 #   WORK=dir           where data and results go (kept; reused when the
@@ -51,8 +54,10 @@ fi
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 nginx_pid=""
+rs_pid=""
 
 cleanup() {
+  if [ -n "$rs_pid" ]; then kill "$rs_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
     kill -QUIT "$nginx_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
@@ -65,9 +70,9 @@ trap cleanup EXIT INT TERM
 say() { printf '== %s\n' "$*" >&2; }
 
 # ---- build ----
-say "building velko_speed in $BUILD"
+say "building velko_speed and velko-installer in $BUILD"
 cmake -S "$here" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKO_TESTS=OFF -DVELKO_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target velko_speed >/dev/null
+cmake --build "$BUILD" --target velko_speed velko-installer sample-release release-server >/dev/null
 speed="$BUILD/bench/velko_speed"
 
 # ---- data ----
@@ -219,20 +224,48 @@ mem_zip=$(peak "$speed" unpack "$data/www/tree.zip" "$out/u")
 rm -rf "$out/u"
 fi
 
-# The status check of a root whose models an install placed.
+# The status check of a root whose models an install placed: the program's
+# own --check against a release (the sample release, served by the release
+# server) whose chat models are these files.
 if [ "$CHECK_MODELS" -gt 0 ] && wanted check; then
   root="$out/root"
-  rm -rf "$root"
-  mkdir -p "$root/models"
+  rel="$out/release"
+  rm -rf "$root" "$rel"
+  mkdir -p "$root"
+  rs_port=$(free_port)
+  rs_url="http://127.0.0.1:$rs_port"
+  "$BUILD/tools/sample-release" --out "$rel" --base-url "$rs_url" >/dev/null
+  python3 - "$rel/manifests/latest.json" "$CHECK_MODELS" "$http_url/big.bin" "$sha" "$size" <<'PY'
+import json, sys
+path, n, url, sha, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+with open(path) as f:
+    m = json.load(f)
+like = next(c for c in m['chat_models'] if c['id'] == 'chat-fast')
+for i in range(1, n + 1):
+    m['chat_models'].append(dict(like, id=f'bench-{i}', label=f'Bench model {i}', url=url, sha256=sha,
+                                 bytes=size, path=f'models/chat/bench-{i}.gguf'))
+with open(path, 'w') as f:
+    json.dump(m, f, indent=2)
+PY
+  "$BUILD/tools/release-server" --dir "$rel" --port "$rs_port" 2>"$out/release-server.log" &
+  rs_pid=$!
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "$rs_url/api/manifest/mirevant/latest" && break
+    kill -0 "$rs_pid" 2>/dev/null || { cat "$out/release-server.log" >&2; exit 1; }
+    sleep 0.1
+  done
   say "placing $CHECK_MODELS models of $FETCH_MB MiB through the fetcher"
   : >"$out/models.list"
   for i in $(seq 1 "$CHECK_MODELS"); do
-    "$speed" fetch "$http_url/big.bin" "$sha" "$size" "$root/models/m$i.gguf" "$root/.partial" \
+    "$speed" fetch "$http_url/big.bin" "$sha" "$size" "$root/models/chat/bench-$i.gguf" "$root/.partial" \
       --digests "$root/velko/.digests/sha256.json"
-    echo "$sha models/m$i.gguf" >>"$out/models.list"
+    echo "$sha models/chat/bench-$i.gguf" >>"$out/models.list"
   done
+  check_cmd="env PATH=$here/tools/macos:\$PATH $BUILD/src/cli/velko-installer --check --root $root --server $rs_url"
+  say "velko-installer --check says:"
+  sh -c "$check_cmd" >&2
   group check \
-    ours "true" "$speed check $root $out/models.list"
+    velko-installer "true" "$check_cmd"
   if [ "${CHECK_FULL:-0}" = 1 ]; then
     RUNS=1 group check-full \
       full-hash "true" "$speed check $root $out/models.list --no-memory"
@@ -270,9 +303,9 @@ print('| work | ours | peer | ratio | target | |')
 print('|---|---|---|---|---|---|')
 for r in rows:
     print('| ' + ' | '.join(r) + ' |')
-c = median('check', 'ours')
+c = median('check', 'velko-installer')
 if c is not None:
-    line = f'| status check, {models} models placed ({models * fetch_mb / 1024:.0f} GiB) | {c:.3f} s | | | < 0.5 s | {"met" if c < 0.5 else "MISSED"} |'
+    line = f'| velko-installer --check, {models} models placed ({models * fetch_mb / 1024:.0f} GiB) | {c:.3f} s | | | < 0.5 s | {"met" if c < 0.5 else "MISSED"} |'
     full = median('check-full', 'full-hash')
     if full is not None:
         line = line.replace('| | |', f'| full hash {full:.2f} s | |', 1)

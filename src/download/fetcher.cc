@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -46,8 +47,9 @@ struct runningDigest {
   }
 };
 
-// Start write-back of every stretch this long as the part file grows, so the
-// final flush finds little left to write.
+// Start write-back of every stretch this long as the part file grows, when
+// it is written through the page cache, so the final flush finds little left
+// to write; it is also the hasher's step when it reads the file back.
 constexpr int64_t kWriteBackStretch = 8 << 20;
 
 // Asks the kernel to start writing back [from, to) of fd without waiting;
@@ -62,123 +64,226 @@ void startWriteBack(int fd, int64_t from, int64_t to) {
 #endif
 }
 
-// Hashes the part file on a thread of its own while the transfer thread
-// writes it. What the transfer thread writes it also copies into one of a
-// few reused blocks and hands them over; when none is free it never waits
-// but leaves those bytes out, and the hasher reads them back from the file
-// (where they have just been written, so from the page cache). On a resume
-// the bytes already on disk are read back the same way while the rest
-// arrives. A second thread starts the write-back of every finished stretch.
-class hashFollower {
- public:
-  // Follows the part file open as fd, whose first `written` bytes are on
-  // disk; digest covers its first digest.bytes bytes (at most `written`).
-  hashFollower(int fd, runningDigest& digest, int64_t written)
-      : fd_(fd), digest_(digest), hashed_(digest.bytes), written_(written), writtenBack_(written) {
-    for (int i = 0; i < kBlocks; ++i) free_.push_back(std::make_unique<char[]>(kBlock));
-    thread_ = std::thread([this] { run(); });
-    flusher_ = std::thread([this] { flush(); });
-  }
-  hashFollower(const hashFollower&) = delete;
-  hashFollower& operator=(const hashFollower&) = delete;
-  ~hashFollower() { Stop(false); }
+// A second descriptor of the open part file that writes around the page
+// cache, or none where the system or the file system offers no such writes.
+platform::Fd openDirect(int fd) {
+#if defined(__linux__)
+  // The same file, never a path looked up again.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return platform::Fd(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT));
+#else
+  (void)fd;
+  return platform::Fd();
+#endif
+}
 
-  // The n bytes at data were just written, and the file now ends at end.
-  void Wrote(const char* data, size_t n, int64_t end) {
-    int64_t at = end - static_cast<int64_t>(n);
+// pwrite of all n bytes at `at`; 0 or the errno.
+int pwriteAll(int fd, const char* p, size_t n, int64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pwrite(fd, p, n, at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return EIO;
+    p += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return 0;
+}
+
+// Writes the part file and hashes it on threads of their own while the
+// transfer thread receives. The transfer thread copies what arrives into a
+// few reused blocks; a writer thread puts each block into the file and then
+// hands it to a hashing thread, which gives it back. Whole aligned stretches
+// are written around the page cache where the file system allows it, so the
+// bytes are copied once less and the final flush has almost nothing left to
+// do; elsewhere the writer starts the write-back of every finished stretch.
+// When every block is in use the transfer thread waits, which holds the
+// sender back. On a resume the hasher first reads the bytes already on disk;
+// blocks it cannot take meanwhile are written through the page cache and
+// read back from there.
+class partSink {
+ public:
+  // Writes the part file open as fd, whose first `written` bytes are on
+  // disk, from there on; digest covers its first digest.bytes bytes (at
+  // most `written`).
+  partSink(int fd, runningDigest& digest, int64_t written)
+      : fd_(fd),
+        direct_(openDirect(fd)),
+        digest_(digest),
+        hashed_(digest.bytes),
+        next_(written),
+        inFile_(written),
+        writtenBack_(written),
+        base_(written) {
+    for (int i = 0; i < kBlocks; ++i) {
+      free_.push_back(std::unique_ptr<char[], freeBlock>(static_cast<char*>(std::aligned_alloc(kAlign, kBlock))));
+      if (!free_.back()) std::abort();
+    }
+    writer_ = std::thread([this] { write(); });
+    hasher_ = std::thread([this] { hash(); });
+  }
+  partSink(const partSink&) = delete;
+  partSink& operator=(const partSink&) = delete;
+  ~partSink() { Stop(false); }
+
+  // Takes the n bytes at data, to be written after the bytes taken before.
+  // False once the file refused a write; nothing more is taken then.
+  bool Put(const char* data, size_t n) {
     while (n > 0) {
-      if (!filling_) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (free_.empty()) {
-          // The hasher is behind: these bytes are read back from the file.
-          fillingAt_ = -1;
-          written_ = end;
-          if (waiting_) cv_.notify_one();
-          wakeFlusher();
-          return;
-        }
-        filling_ = std::move(free_.back());
+      if (!filling_.data) {
+        std::unique_lock<std::mutex> lock(mu_);
+        spaceCv_.wait(lock, [&] { return !free_.empty() || writeErr_ != 0; });
+        if (writeErr_ != 0) return false;
+        filling_.data = std::move(free_.back());
         free_.pop_back();
-        fillingAt_ = at;
-        fillingLen_ = 0;
+        filling_.at = next_;
+        filling_.len = 0;
+        // A block ends on an aligned offset, so every later one starts on one.
+        filling_.cap = kBlock - static_cast<size_t>(next_ % static_cast<int64_t>(kAlign));
       }
-      const size_t k = std::min(n, kBlock - fillingLen_);
-      std::memcpy(filling_.get() + fillingLen_, data, k);
-      fillingLen_ += k;
+      const size_t k = std::min(n, filling_.cap - filling_.len);
+      std::memcpy(filling_.data.get() + filling_.len, data, k);
+      filling_.len += k;
+      next_ += static_cast<int64_t>(k);
       data += k;
       n -= k;
-      at += static_cast<int64_t>(k);
-      if (fillingLen_ == kBlock) handOver(at);
+      if (filling_.len == filling_.cap) handOver();
     }
     std::lock_guard<std::mutex> lock(mu_);
-    written_ = end;
-    wakeFlusher();
+    return writeErr_ == 0;
   }
 
-  // No more bytes will come. With finish, the hasher catches up with the
-  // last written offset first; otherwise it stops after its current step,
-  // and the digest keeps covering a prefix a later attempt continues from.
+  // No more bytes will come: what was taken is written. With finish, the
+  // hasher then catches up with the end of the file; otherwise it stops
+  // after its current step, and the digest keeps covering a prefix a later
+  // attempt continues from.
   void Finish(bool finish) {
-    if (filling_ && fillingLen_ > 0) handOver(fillingAt_ + static_cast<int64_t>(fillingLen_));
+    if (filling_.data && filling_.len > 0) handOver();
     std::lock_guard<std::mutex> lock(mu_);
-    fillingAt_ = -1;
     ended_ = true;
     finish_ = finish;
-    cv_.notify_one();
-    flushCv_.notify_one();
+    writeCv_.notify_one();
+    hashCv_.notify_one();
   }
 
-  // Finish(finish), then waits for the hasher to be done.
-  void Stop(bool finish) {
-    if (!thread_.joinable()) return;
-    if (!ended_) Finish(finish);
-    thread_.join();
-    flusher_.join();
+  // After Finish: waits until everything taken is in the file (or the file
+  // refused it), so that a flush covers it.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    drainedCv_.wait(lock, [&] { return toWrite_.empty() && !writing_; });
   }
+
+  // Finish(finish), then waits for the writer and the hasher to be done.
+  void Stop(bool finish) {
+    if (!writer_.joinable()) return;
+    if (!ended_) Finish(finish);
+    writer_.join();
+    hasher_.join();
+  }
+
+  // After Stop: where the bytes in the file end, and why the file refused
+  // more (0: it did not).
+  int64_t End() const { return inFile_; }
+  int WriteErrno() const { return writeErr_; }
 
  private:
+  static constexpr size_t kAlign = 4096;
   static constexpr size_t kBlock = 1 << 20;
-  static constexpr int kBlocks = 4;
+  static constexpr int kBlocks = 8;
+  // Blocks the hasher may hold while it reads what was on disk before.
+  static constexpr size_t kHasherBlocks = kBlocks / 2;
 
+  struct freeBlock {
+    void operator()(char* p) const { std::free(p); }
+  };
+  using buffer = std::unique_ptr<char[], freeBlock>;
   struct block {
-    int64_t at;
-    size_t len;
-    std::unique_ptr<char[]> data;
+    int64_t at = 0;
+    size_t len = 0;
+    size_t cap = 0;
+    buffer data;
   };
 
-  // Hands the block being filled (ending at end) to the hasher.
-  void handOver(int64_t end) {
+  void handOver() {
     std::lock_guard<std::mutex> lock(mu_);
-    ready_.push_back(block{fillingAt_, fillingLen_, std::move(filling_)});
-    fillingAt_ = -1;
-    fillingLen_ = 0;
-    written_ = std::max(written_, end);
-    if (waiting_) cv_.notify_one();
+    toWrite_.push_back(std::move(filling_));
+    filling_ = block{};
+    writeCv_.notify_one();
   }
 
-  // Under the lock: wakes the write-back thread when a stretch is ready.
-  void wakeFlusher() {
-    if (flusherWaiting_ && written_ - writtenBack_ >= kWriteBackStretch) flushCv_.notify_one();
+  // Writes b at its offset: with direct set, the aligned part around the
+  // page cache when it can; the rest through it. 0 or the errno.
+  int put(const block& b, bool direct) {
+    const char* p = b.data.get();
+    int64_t at = b.at;
+    size_t len = b.len;
+    if (direct && direct_ && at % static_cast<int64_t>(kAlign) == 0) {
+      const size_t aligned = len - len % kAlign;
+      if (aligned > 0) {
+        const int err = pwriteAll(direct_.get(), p, aligned, at);
+        if (err == EINVAL) {
+          // Refused for its alignment after all: the page cache from here on.
+          direct_.reset();
+        } else if (err != 0) {
+          return err;
+        } else {
+          p += aligned;
+          at += static_cast<int64_t>(aligned);
+          len -= aligned;
+        }
+      }
+    }
+    if (len == 0) return 0;
+    if (const int err = pwriteAll(fd_, p, len, at)) return err;
+    const int64_t end = at + static_cast<int64_t>(len);
+    if (end - writtenBack_ >= kWriteBackStretch) {
+      startWriteBack(fd_, writtenBack_, end);
+      writtenBack_ = end;
+    }
+    return 0;
   }
 
-  // The write-back thread: starts the write-back of every finished stretch.
-  // It has a thread of its own because starting write-back may block while
-  // the device is busy, and neither the transfer nor the hashing should.
-  void flush() {
+  // The writer thread.
+  void write() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (written_ - writtenBack_ >= kWriteBackStretch) {
-        const int64_t from = writtenBack_, to = written_;
-        writtenBack_ = to;
-        lock.unlock();
-        startWriteBack(fd_, from, to);
-        lock.lock();
+      writeCv_.wait(lock, [&] { return !toWrite_.empty() || ended_; });
+      if (toWrite_.empty()) {
+        hashCv_.notify_one();
+        return;
+      }
+      block b = std::move(toWrite_.front());
+      toWrite_.pop_front();
+      const bool failed = writeErr_ != 0;
+      // The hasher takes the block once it is past the bytes that were on
+      // disk before (it may hold every block then, which paces the
+      // transfer), and a few while it reads them. A block it does not take
+      // is written through the page cache, where the hasher reads it back.
+      const bool toHasher = !hasherGone_ && (hashed_ >= base_ || ready_.size() < kHasherBlocks);
+      writing_ = true;
+      lock.unlock();
+      // After a refusal nothing more is written: the file stays a prefix.
+      const int err = failed ? 0 : put(b, /*direct=*/toHasher);
+      lock.lock();
+      writing_ = false;
+      if (toWrite_.empty()) drainedCv_.notify_all();
+      if (failed || err != 0) {
+        if (err != 0) writeErr_ = err;
+        free_.push_back(std::move(b.data));
+        spaceCv_.notify_one();
         continue;
       }
-      if (ended_) return;
-      flusherWaiting_ = true;
-      flushCv_.wait(lock);
-      flusherWaiting_ = false;
+      inFile_ = b.at + static_cast<int64_t>(b.len);
+      if (toHasher && !hasherGone_) {
+        ready_.push_back(std::move(b));
+      } else {
+        free_.push_back(std::move(b.data));
+        spaceCv_.notify_one();
+      }
+      hashCv_.notify_one();
     }
   }
 
@@ -200,25 +305,29 @@ class hashFollower {
         }
         return {std::nullopt, std::min(ready_.front().at, hashed_ + kWriteBackStretch), false};
       }
-      // Bytes no block holds: before the block being filled, or all that is
-      // written when none is.
-      const int64_t fileOnly = fillingAt_ >= 0 ? fillingAt_ : written_;
       // In stretches, so that during a long read (the prefix of a resumed
       // download) a request to stop is seen soon.
-      if (fileOnly > hashed_) return {std::nullopt, std::min(fileOnly, hashed_ + kWriteBackStretch), false};
-      if (ended_) return {std::nullopt, 0, true};
-      waiting_ = true;
-      cv_.wait(lock);
-      waiting_ = false;
+      if (inFile_ > hashed_) return {std::nullopt, std::min(inFile_, hashed_ + kWriteBackStretch), false};
+      // Done once the writer is, and everything it wrote is hashed.
+      if (ended_ && toWrite_.empty() && !writing_) return {std::nullopt, 0, true};
+      hashCv_.wait(lock);
     }
   }
 
-  void run() {
+  // The hasher thread.
+  void hash() {
     std::vector<char> buf;
     std::unique_lock<std::mutex> lock(mu_);
+    // Whatever it leaves, the blocks it held go back to the transfer.
+    auto gone = [&] {
+      hasherGone_ = true;
+      for (block& b : ready_) free_.push_back(std::move(b.data));
+      ready_.clear();
+      spaceCv_.notify_one();
+    };
     for (;;) {
       step s = next(lock);
-      if (s.done) return;
+      if (s.done) return gone();
       lock.unlock();
       bool ok = true;
       if (s.b) {
@@ -226,57 +335,66 @@ class hashFollower {
         if (skip < static_cast<int64_t>(s.b->len)) {
           const size_t k = s.b->len - static_cast<size_t>(skip);
           digest_.hash.Update(s.b->data.get() + skip, k);
+          lock.lock();
           hashed_ += static_cast<int64_t>(k);
+          lock.unlock();
         }
       } else {
         if (buf.empty()) buf.resize(kBlock);
         while (hashed_ < s.readTo) {
           const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, s.readTo - hashed_));
-          ssize_t got = ::pread(fd_, buf.data(), want, hashed_);
+          const ssize_t got = ::pread(fd_, buf.data(), want, hashed_);
           if (got < 0 && errno == EINTR) continue;
           if (got <= 0) {
             ok = false;
             break;
           }
           digest_.hash.Update(buf.data(), static_cast<size_t>(got));
+          lock.lock();
           hashed_ += got;
+          lock.unlock();
         }
       }
       lock.lock();
-      if (s.b) free_.push_back(std::move(s.b->data));
+      if (s.b) {
+        free_.push_back(std::move(s.b->data));
+        spaceCv_.notify_one();
+      }
       digest_.bytes = hashed_;
       if (!ok) {
         // Verification falls back to reading the finished file.
         digest_.valid = false;
-        return;
+        return gone();
       }
     }
   }
 
   int fd_;
+  platform::Fd direct_;  // the writer's own
   runningDigest& digest_;
-  int64_t hashed_;  // the hasher's own: digest_ covers the file up to here
-
-  // The block the transfer thread is filling; its own.
-  std::unique_ptr<char[]> filling_;
-  size_t fillingLen_ = 0;
+  int64_t hashed_;       // digest_ covers the file up to here; changed under the lock
+  block filling_;        // the transfer thread's own
+  int64_t next_;         // the transfer thread's own: where the next byte taken goes
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<char[]>> free_;
-  std::deque<block> ready_;
-  int64_t fillingAt_ = -1;  // where the block being filled starts; -1: none
-  int64_t written_;
-  int64_t writtenBack_;  // write-back has been started up to here
-  std::condition_variable flushCv_;
-  bool flusherWaiting_ = false;
-  bool waiting_ = false;
+  std::condition_variable spaceCv_;  // a block was given back, or the file refused a write
+  std::condition_variable writeCv_;
+  std::condition_variable hashCv_;
+  std::condition_variable drainedCv_;
+  std::vector<buffer> free_;
+  std::deque<block> toWrite_;
+  std::deque<block> ready_;  // written, for the hasher
+  int64_t inFile_;           // the file holds the bytes up to here
+  int64_t writtenBack_;      // the writer's own: write-back has been started up to here
+  const int64_t base_;       // the bytes on disk before this attempt end here
+  int writeErr_ = 0;
+  bool writing_ = false;     // the writer has a block out of toWrite_
+  bool hasherGone_ = false;  // the hasher has stopped
   bool ended_ = false;
   bool finish_ = false;
-  std::thread thread_;   // the hasher
-  std::thread flusher_;  // the write-back
+  std::thread writer_;
+  std::thread hasher_;
 };
-
 
 core::Error renameError(const std::string& from, const std::string& to, int errnum) {
   return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
@@ -304,9 +422,9 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   bool answered = false;
   core::Error headErr;  // the answer's status refused the body
   core::Error copyErr;
-  std::optional<progressWriter> writer;
-  // Declared after fd: it stops, and stops reading fd, before fd closes.
-  std::optional<hashFollower> hasher;
+  std::optional<progressWriter> progress;
+  // Declared after fd: it stops, and stops using fd, before fd closes.
+  std::optional<partSink> sink;
 
   const auto onHead = [&](const httpHead& head) -> httpDecision {
     answered = true;
@@ -334,7 +452,8 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
         headErr = core::Errorf("download: {}: server answered {}", id, head.statusText);
         return httpDecision::stop();
     }
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have != 0 ? O_APPEND : O_TRUNC);
+    // Written at explicit offsets from `have` on.
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have != 0 ? 0 : O_TRUNC);
     fd.reset(::open(part.c_str(), flags, 0600));
     if (!fd) {
       headErr = core::PathError("open", part, errno);
@@ -343,20 +462,16 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
     // The digest carried over covers a prefix of what is on disk, unless the
     // file started over or shrank behind our back.
     if (have == 0 || !digest.valid || digest.bytes > have) digest.restart();
-    hasher.emplace(fd.get(), digest, have);
-    writer.emplace(fd.get(), id, have, size, &report, nullptr);
+    sink.emplace(fd.get(), digest, have);
+    progress.emplace(fd.get(), id, have, size, &report, nullptr);
     // Bytes past the expected size are never read.
     return httpDecision::take(size - have);
   };
   const auto onBody = [&](const char* data, size_t n) -> bool {
-    auto w = writer->Write(data, n);
-    copied += static_cast<int64_t>(w.n);
-    const int64_t end = have + copied;
-    hasher->Wrote(data, w.n, end);
-    if (w.err) {
-      copyErr = w.err;
-      return false;
-    }
+    // The file's refusal is reported below, once the writer has stopped.
+    if (!sink->Put(data, n)) return false;
+    copied += static_cast<int64_t>(n);
+    progress->Advance(n);
     return true;
   };
 
@@ -368,13 +483,18 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   // A failure while the body streamed in is the copy's failure.
   if (!copyErr && sendErr) copyErr = sendErr;
 
-  // The hasher catches up while the file is flushed; after a failure it
-  // stops where it is, and the next attempt continues from there.
+  // What was taken goes into the file, whatever happened; then the hasher
+  // catches up while the file is flushed. After a failure it stops where it
+  // is, and the next attempt continues from there.
   const bool complete = !copyErr && have + copied == size;
-  hasher->Finish(complete);
+  sink->Finish(complete);
+  sink->Drain();
   core::Error syncErr;
   if (::fsync(fd.get()) != 0) syncErr = core::PathError("sync", part, errno);
-  hasher->Stop(complete);
+  sink->Stop(complete);
+  // The file's refusal comes before whatever the transfer made of it.
+  if (const int err = sink->WriteErrno()) copyErr = core::SyscallError("write", err);
+  copied = sink->End() - have;
   core::Error closeErr = fd.Close(part);
   if (copyErr) return withID(id, copyErr);
   if (syncErr) return syncErr;

@@ -51,6 +51,8 @@ class progressWriter {
   };
   // Writes all of buf unless the file refuses; the count is what reached it.
   Written Write(const char* buf, size_t n);
+  // Counts and reports n bytes that something else puts in the file.
+  void Advance(size_t n);
 
   int64_t done() const { return done_; }
 

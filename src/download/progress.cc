@@ -92,13 +92,17 @@ progressWriter::Written progressWriter::Write(const char* buf, size_t n) {
   }
   // Only what reached the file counts, for the digest as for the report.
   if (hash_ != nullptr) hash_->Update(buf, w.n);
-  done_ += static_cast<int64_t>(w.n);
+  Advance(w.n);
+  return w;
+}
+
+void progressWriter::Advance(size_t n) {
+  done_ += static_cast<int64_t>(n);
   const auto t = now_();
   if (!last_ || t - *last_ > kReportInterval) {
     last_ = t;
     if (report_ != nullptr && *report_) (*report_)(Progress{id_, done_, total_});
   }
-  return w;
 }
 
 }  // namespace velko::download

@@ -3,7 +3,10 @@
 // what the fetcher placed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <memory>
@@ -97,6 +100,33 @@ TEST(FetchHashingTest, DigestCarriesAcrossAttemptsAndCalls) {
     EXPECT_TRUE(core::Is(err, ErrChecksum)) << err.message();
     EXPECT_FALSE(fs::exists(b.dest));
   }
+}
+
+TEST(FetchHashingTest, AFileThatRefusesMoreKeepsAPrefixTheNextCallFinishes) {
+  Big b;
+  b.srv.Serve("/big.bin", b.content);
+  // The file may not grow past an odd size: a write is cut short there,
+  // the next one refused.
+  constexpr rlim_t kLimit = (3 << 20) + 100;
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  core::Error err = b.Fetch(core::SHA256Hex(b.content));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), testing::HasSubstr("download: big: write: "));
+  const std::string part = TempDir::Read(b.f.PartPath("big"));
+  EXPECT_LE(part.size(), kLimit);
+  EXPECT_TRUE(part == b.content.substr(0, part.size()));
+
+  err = b.Fetch(core::SHA256Hex(b.content));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(TempDir::Read(b.dest) == b.content);
 }
 
 TEST(FetchHashingTest, PlacedFilesAreRememberedArchivesAreNot) {

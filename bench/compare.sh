@@ -247,7 +247,7 @@ for i in range(1, n + 1):
 with open(path, 'w') as f:
     json.dump(m, f, indent=2)
 PY
-  "$BUILD/tools/release-server" --dir "$rel" --port "$rs_port" 2>"$out/release-server.log" &
+  "$BUILD/tools/release-server" --dir "$rel" --port "$rs_port" >"$out/release-server.log" 2>&1 &
   rs_pid=$!
   for _ in $(seq 100); do
     curl -sf -o /dev/null "$rs_url/api/manifest/mirevant/latest" && break

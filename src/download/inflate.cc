@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/format.h"
@@ -19,6 +23,9 @@ namespace {
 
 // Compressed input is read in blocks this large.
 constexpr size_t kInBlock = 1 << 20;
+// Inflated output is handed on in blocks this large, this many ahead.
+constexpr size_t kOutBlock = 1 << 20;
+constexpr int kAheadBlocks = 4;
 
 core::Error inflateError(int code) {
   switch (code) {
@@ -66,17 +73,107 @@ struct gunzipStream::impl {
     isal_inflate_init(&st);
     st.crc_flag = ISAL_GZIP;
   }
+
+  // Up to n inflated bytes; 0 only at the end. The inflating thread's own.
+  core::Result<size_t> inflateInto(char* out, size_t n);
+  void produce();
+
+  // Inflating runs a few blocks ahead of the reader on a thread of its own,
+  // so that the reader's writing and the inflating share the work.
+  struct chunk {
+    std::vector<char> data;
+    size_t len = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<char>> spare = std::vector<std::vector<char>>(kAheadBlocks, std::vector<char>(kOutBlock));
+  std::deque<chunk> ready;
+  core::Error failure;  // after the last block that is ready
+  bool ended = false;   // the inflating thread is done
+  bool stop = false;    // the reader is gone
+  chunk cur;            // the reader's own: the block it reads from
+  size_t pos = 0;
+  std::thread producer;
 };
 
 gunzipStream::gunzipStream(int fd) : impl_(std::make_unique<impl>()) {
   impl_->fd = fd;
   impl_->startMember();
+  impl_->producer = std::thread([z = impl_.get()] { z->produce(); });
 }
 
-gunzipStream::~gunzipStream() = default;
+gunzipStream::~gunzipStream() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_all();
+  impl_->producer.join();
+}
+
+// The inflating thread: fills free blocks and queues them, until the end,
+// an error or the reader's goodbye.
+void gunzipStream::impl::produce() {
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    cv.wait(lock, [&] { return stop || !spare.empty(); });
+    if (stop) return;
+    std::vector<char> buf = std::move(spare.back());
+    spare.pop_back();
+    lock.unlock();
+    size_t len = 0;
+    core::Error err;
+    bool end = false;
+    while (len < buf.size()) {
+      auto got = inflateInto(buf.data() + len, buf.size() - len);
+      if (!got) {
+        err = got.error();
+        break;
+      }
+      if (*got == 0) {
+        end = true;
+        break;
+      }
+      len += *got;
+    }
+    lock.lock();
+    if (len > 0) ready.push_back(chunk{std::move(buf), len});
+    if (err || end) {
+      failure = err;
+      ended = true;
+      cv.notify_all();
+      return;
+    }
+    cv.notify_all();
+  }
+}
 
 core::Result<size_t> gunzipStream::Read(char* out, size_t n) {
   impl& z = *impl_;
+  if (z.pos == z.cur.len) {
+    std::unique_lock<std::mutex> lock(z.mu);
+    if (!z.cur.data.empty()) {
+      z.spare.push_back(std::move(z.cur.data));
+      z.cv.notify_all();
+    }
+    z.cur = impl::chunk{};
+    z.pos = 0;
+    z.cv.wait(lock, [&] { return !z.ready.empty() || z.ended; });
+    if (z.ready.empty()) {
+      if (z.failure) return core::Fail(z.failure);
+      return size_t{0};
+    }
+    z.cur = std::move(z.ready.front());
+    z.ready.pop_front();
+  }
+  const size_t k = std::min(n, z.cur.len - z.pos);
+  std::memcpy(out, z.cur.data.data() + z.pos, k);
+  z.pos += k;
+  return k;
+}
+
+core::Result<size_t> gunzipStream::impl::inflateInto(char* out, size_t n) {
+  impl& z = *this;
   n = std::min<size_t>(n, UINT32_MAX);
   while (!z.done) {
     if (z.st.block_state == ISAL_BLOCK_FINISH) {

@@ -334,6 +334,29 @@ std::vector<HostileCase> hostileCases() {
                      "archive entry name contains a NUL byte"};
   cases.push_back(zipNul);
 
+  // Both headers say 100 bytes; the stream holds 10,000.
+  HostileCase zipUnderstated{"ZipUnderstatedSize",
+                             [](ExtractFixture& f) {
+                               const std::string path = f.tmp / "a.zip";
+                               if (auto err = ZipBuilder().File("big.txt", std::string(10000, 'a')).WriteTo(path)) {
+                                 return err;
+                               }
+                               std::string bytes = TempDir::Read(path);
+                               auto setSize = [&](std::string_view signature, size_t offset) {
+                                 for (size_t at = 0; (at = bytes.find(signature, at)) != std::string::npos; ++at) {
+                                   bytes.replace(at + offset, 4, std::string("\x64\0\0\0", 4));
+                                 }
+                               };
+                               setSize("PK\x03\x04", 22);
+                               setSize("PK\x01\x02", 24);
+                               std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+                               auto err = Extract(path, f.dest, kNoLimit);
+                               fs::remove(path);
+                               return err;
+                             },
+                             "not the 100 its header declares", /*substring=*/true};
+  cases.push_back(zipUnderstated);
+
   // Streams cut short or ended wrongly.
   auto raw = [](std::string label, std::string tar, std::string want) {
     return HostileCase{std::move(label),

@@ -224,8 +224,9 @@ class partSink {
       const size_t aligned = len - len % kAlign;
       if (aligned > 0) {
         const int err = pwriteAll(direct_.get(), p, aligned, at);
-        if (err == EINVAL) {
-          // Refused for its alignment after all: the page cache from here on.
+        if (err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP) {
+          // Refused for its alignment, or not offered after all: the page
+          // cache from here on.
           direct_.reset();
         } else if (err != 0) {
           return err;

@@ -69,9 +69,12 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Fail(escapeError(s.substr(i, 3)));
       }
+      // A zone may escape what it could hold as it is: bytes outside ASCII
+      // (which the written form always escapes), a space, and what a host
+      // name holds.
       if (mode == Mode::Zone) {
         auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) {
+        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Mode::Host)) {
           return Fail(escapeError(s.substr(i, 3)));
         }
       }

@@ -259,6 +259,18 @@ TEST(URLString, RedactedHidesOnlyThePassword) {
   EXPECT_EQ(again->Path, "./a:b/c");
 }
 
+TEST(URLString, AZoneWithBytesOutsideASCIIReadsBackTheSame) {
+  // Written escaped, as every host byte outside ASCII is.
+  auto u = Parse("p://[::1%25\xc8]/");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->String(), "p://[::1%25%C8]/");
+  auto again = Parse(u->String());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->Host, u->Host);
+  // Escaping still cannot bring in what the zone could not hold as it is.
+  EXPECT_FALSE(Parse("p://[::1%25%2F]/").has_value());
+}
+
 TEST(URLString, APathStartingWithTwoSlashesNeverReadsBackAsAHost) {
   struct Case {
     std::string_view text;

@@ -47,7 +47,8 @@ core::Error inflateError(int code) {
 struct gunzipStream::impl {
   int fd;
   inflate_state st{};
-  std::vector<uint8_t> in = std::vector<uint8_t>(kInBlock);
+  // Left unfilled: only what is read into it is ever touched.
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kInBlock]};
   bool inputEnded = false;
   bool done = false;
 
@@ -55,12 +56,12 @@ struct gunzipStream::impl {
   core::Result<bool> more() {
     if (inputEnded) return false;
     // Keep what is still unread at the front.
-    if (st.avail_in > 0 && st.next_in != in.data()) {
-      std::memmove(in.data(), st.next_in, st.avail_in);
+    if (st.avail_in > 0 && st.next_in != in.get()) {
+      std::memmove(in.get(), st.next_in, st.avail_in);
     }
-    st.next_in = in.data();
+    st.next_in = in.get();
     for (;;) {
-      ssize_t got = ::read(fd, in.data() + st.avail_in, in.size() - st.avail_in);
+      ssize_t got = ::read(fd, in.get() + st.avail_in, kInBlock - st.avail_in);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return core::Fail(core::SyscallError("read", errno));
       if (got == 0) inputEnded = true;
@@ -80,13 +81,17 @@ struct gunzipStream::impl {
 
   // Inflating runs a few blocks ahead of the reader on a thread of its own,
   // so that the reader's writing and the inflating share the work.
+  using block = std::unique_ptr<char[]>;
   struct chunk {
-    std::vector<char> data;
+    block data;
     size_t len = 0;
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::vector<char>> spare = std::vector<std::vector<char>>(kAheadBlocks, std::vector<char>(kOutBlock));
+  // Blocks are made as they are first needed and left unfilled, so a small
+  // archive costs one block and only the pages it writes.
+  std::vector<block> spare;
+  int made = 0;
   std::deque<chunk> ready;
   core::Error failure;  // after the last block that is ready
   bool ended = false;   // the inflating thread is done
@@ -116,16 +121,22 @@ gunzipStream::~gunzipStream() {
 void gunzipStream::impl::produce() {
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    cv.wait(lock, [&] { return stop || !spare.empty(); });
+    cv.wait(lock, [&] { return stop || !spare.empty() || made < kAheadBlocks; });
     if (stop) return;
-    std::vector<char> buf = std::move(spare.back());
-    spare.pop_back();
+    block buf;
+    if (!spare.empty()) {
+      buf = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      buf.reset(new char[kOutBlock]);
+      ++made;
+    }
     lock.unlock();
     size_t len = 0;
     core::Error err;
     bool end = false;
-    while (len < buf.size()) {
-      auto got = inflateInto(buf.data() + len, buf.size() - len);
+    while (len < kOutBlock) {
+      auto got = inflateInto(buf.get() + len, kOutBlock - len);
       if (!got) {
         err = got.error();
         break;
@@ -152,7 +163,7 @@ core::Result<size_t> gunzipStream::Read(char* out, size_t n) {
   impl& z = *impl_;
   if (z.pos == z.cur.len) {
     std::unique_lock<std::mutex> lock(z.mu);
-    if (!z.cur.data.empty()) {
+    if (z.cur.data) {
       z.spare.push_back(std::move(z.cur.data));
       z.cv.notify_all();
     }
@@ -167,7 +178,7 @@ core::Result<size_t> gunzipStream::Read(char* out, size_t n) {
     z.ready.pop_front();
   }
   const size_t k = std::min(n, z.cur.len - z.pos);
-  std::memcpy(out, z.cur.data.data() + z.pos, k);
+  std::memcpy(out, z.cur.data.get() + z.pos, k);
   z.pos += k;
   return k;
 }

@@ -19,14 +19,22 @@ namespace extract_fuzz {
 
 namespace fs = std::filesystem;
 
-// A scratch directory of this process: "archive" and "dest" in it.
+// A scratch directory of this process: "archive" and "dest" in it; removed
+// when the process exits normally.
+struct scratchDir {
+  std::string path;
+  scratchDir() : path((fs::temp_directory_path() / "velko-extract-fuzz-XXXXXX").string()) {
+    if (::mkdtemp(path.data()) == nullptr) __builtin_trap();
+  }
+  ~scratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 inline const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "velko-extract-fuzz-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) __builtin_trap();
-    return t;
-  }();
-  return dir;
+  static const scratchDir dir;
+  return dir.path;
 }
 
 inline bool under(const std::string& p, const std::string& root) {

@@ -27,6 +27,13 @@ all=(manifest_fuzz config_fuzz versions_fuzz content_range_fuzz url_fuzz http_he
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
+# The extraction targets unpack into a scratch directory under TMPDIR on
+# every run; in memory they run several times faster than on a disk, whose
+# flushes dominate them.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
+
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake --preset fuzz >/dev/null
 nice -n 19 cmake --build build/fuzzers --target "${targets[@]}" -j2

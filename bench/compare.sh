@@ -305,7 +305,8 @@ for r in rows:
     print('| ' + ' | '.join(r) + ' |')
 c = median('check', 'velko-installer')
 if c is not None:
-    line = f'| velko-installer --check, {models} models placed ({models * fetch_mb / 1024:.0f} GiB) | {c:.3f} s | | | < 0.5 s | {"met" if c < 0.5 else "MISSED"} |'
+    total = f'{models * fetch_mb / 1024:.0f} GiB' if models * fetch_mb >= 1024 else f'{models * fetch_mb} MiB'
+    line = f'| velko-installer --check, {models} models placed ({total}) | {c:.3f} s | | | < 0.5 s | {"met" if c < 0.5 else "MISSED"} |'
     full = median('check-full', 'full-hash')
     if full is not None:
         line = line.replace('| | |', f'| full hash {full:.2f} s | |', 1)

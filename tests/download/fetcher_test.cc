@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -183,6 +184,26 @@ TEST(FetcherTest, BytesPastTheExpectedSizeAreNotRead) {
   x.srv.Serve("/chat.bin", x.content + std::string(50'000, 'X'));
   ASSERT_FALSE(x.Fetch());
   x.ExpectPlaced();
+}
+
+// A chunked answer whose body is right but is followed by trailer lines
+// without end: the download fails with the header limit's error and
+// places nothing, however good the bytes before them were.
+TEST(FetcherTest, EndlessTrailersFailTheDownload) {
+  FetchFixture x;
+  std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", x.content.size());
+  answer += size + x.content + "\r\n0\r\n";
+  for (size_t trailers = 0; trailers <= (1u << 20); trailers += 1009) {
+    answer += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  }
+  testkit::CannedHttpServer srv(answer + "\r\n");
+  x.f.Attempts = 1;
+  auto err = x.f.File(core::Background(), "models/chat", srv.URL("/chat.bin"), core::SHA256Hex(x.content),
+                      static_cast<int64_t>(x.content.size()), x.dest, 0640, nullptr);
+  EXPECT_THAT(err.message(), testing::HasSubstr("net: server response headers exceeded 1048576 bytes; aborted"));
+  EXPECT_FALSE(fs::exists(x.dest));
 }
 
 TEST(FetcherTest, Answer416TakesThePartFileAsComplete) {

@@ -1,10 +1,10 @@
 #include "download/fetcher.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -191,14 +191,10 @@ TEST(FetcherTest, BytesPastTheExpectedSizeAreNotRead) {
 // places nothing, however good the bytes before them were.
 TEST(FetcherTest, EndlessTrailersFailTheDownload) {
   FetchFixture x;
-  std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", x.content.size());
-  answer += size + x.content + "\r\n0\r\n";
-  for (size_t trailers = 0; trailers <= (1u << 20); trailers += 1009) {
-    answer += "X-Pad: " + std::string(1000, 'p') + "\r\n";
-  }
-  testkit::CannedHttpServer srv(answer + "\r\n");
+  std::string trailers;
+  while (trailers.size() <= (1u << 20)) trailers += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  testkit::CannedHttpServer srv(fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n{}\r\n",
+                                            x.content.size(), x.content, trailers));
   x.f.Attempts = 1;
   auto err = x.f.File(core::Background(), "models/chat", srv.URL("/chat.bin"), core::SHA256Hex(x.content),
                       static_cast<int64_t>(x.content.size()), x.dest, 0640, nullptr);

@@ -91,7 +91,7 @@ int updateCommand(service::Service& svc, std::ostream& out, std::ostream& err, c
     if (svc.options().DryRun) {
       result.Status.App = kMirevant;
     } else {
-      result = update::Rollback(svc.paths().Root);
+      result = svc.Rollback(ctx, o.runningPID);
     }
   } else {
     result = svc.Update(ctx, o.runningPID, progressFor(kMirevant));

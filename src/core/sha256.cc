@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +39,16 @@ std::string Sha256::HexDigest() {
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A named pipe or a device in a file's place opens without blocking and
+  // is refused; only a regular file has a digest.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  // (A directory fails at its first read, as it always has.)
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return Failf("open {}: not a regular file", path);
+  }
   Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {

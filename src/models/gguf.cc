@@ -263,8 +263,15 @@ core::Result<GGUF> readHeader(Reader& r) {
 }  // namespace
 
 core::Result<GGUF> ReadGGUF(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A named pipe or a device in the model's place opens without blocking
+  // and is refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Failf("gguf: {} is not a regular file", path);
+  }
   Reader r(fd, path);
   auto g = readHeader(r);
   ::close(fd);

@@ -70,7 +70,7 @@ DigestMemory DigestMemory::Load(const std::string& p) {
   m.path_ = p;
   struct stat dst;
   if (::lstat(path::Dir(p).c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || !private_(dst)) return m;
-  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return m;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_(st) || st.st_size > kMaxMemoryBytes) {

@@ -94,6 +94,8 @@ class Service : public app::Services {
   virtual update::Outcome Update(const core::Context& ctx, int64_t runningPID, const download::Report& progress);
   virtual update::Outcome CheckUpdateVelko(const core::Context& ctx);
   virtual update::Outcome UpdateVelko(const core::Context& ctx, const download::Report& progress);
+  // Puts Mirevant's previous build back; refused while the app runs.
+  virtual update::Outcome Rollback(const core::Context& ctx, int64_t runningPID);
   // --- end of update operations ---
 
   // The options with their defaults filled in.

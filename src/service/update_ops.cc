@@ -46,4 +46,9 @@ update::Outcome Service::UpdateVelko(const core::Context& ctx, const download::R
   return updaterFor(*this, parsed.manifest, 0).ApplyVelko(ctx, progress);
 }
 
+update::Outcome Service::Rollback(const core::Context& ctx, int64_t runningPID) {
+  // A rollback needs no manifest: only the installed builds.
+  return updaterFor(*this, manifest::Manifest{}, runningPID).Rollback(ctx);
+}
+
 }  // namespace velko::service

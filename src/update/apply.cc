@@ -4,6 +4,7 @@
 // one. Rollback swaps it back.
 #include "update/apply.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include "core/text.h"
 #include "download/archive.h"
 #include "platform/paths.h"
+#include "platform/swap.h"
 #include "update/files.h"
 #include "update/records.h"
+#include "update/swap.h"
 #include "update/updater.h"
 
 namespace velko::update {
@@ -31,15 +34,6 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-core::Error renameError(const std::string& from, const std::string& to, int errnum) {
-  return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
-}
-
-core::Error systemRename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
-  return {};
 }
 
 // Deletes a file on every way out of a scope.
@@ -130,18 +124,76 @@ core::Error Updater::assess(const core::Context& ctx, const std::string& bundle)
   return core::Errorf("update: the new build is not signed by Velko (team {})", team);
 }
 
+Move appMove(const std::string& root) {
+  const platform::Paths paths{root};
+  Move m;
+  m.Journal = core::path::Join(root, ".mirevant.swap");
+  m.Incoming = core::path::Join(root, ".mirevant.incoming");
+  m.Final = paths.MirevantDir();
+  m.Previous = previousDir(root);
+  m.Record = recordPath(root);
+  m.Replaced = replacedDir(root);
+  m.RecordedDigest = [root] { return ReadRecord(root).Record.SHA256; };
+  return m;
+}
+
+core::Error wholeBundle(const std::string& root, const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return core::PathError("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return core::Errorf("{} is not a directory", dir);
+  auto rel = download::AppBundle(root, dir);
+  if (!rel) return rel.error();
+  const std::string bundle = core::path::Join(root, *rel);
+  const std::string plist = core::path::Join(bundle, "Contents", "Info.plist");
+  auto info = ReadSmallFile(plist, 1 << 20);
+  if (!info) return core::Errorf("{} has no Contents/Info.plist", bundle);
+  // The executable the property list names, when it is written as XML;
+  // otherwise any executable file in Contents/MacOS.
+  const std::string macos = core::path::Join(bundle, "Contents", "MacOS");
+  std::string name;
+  constexpr std::string_view kKey = "<key>CFBundleExecutable</key>";
+  if (size_t at = info->find(kKey); at != std::string::npos) {
+    const size_t open = info->find("<string>", at + kKey.size());
+    const size_t close = open == std::string::npos ? open : info->find("</string>", open);
+    if (close != std::string::npos) name = std::string(core::TrimSpace(info->substr(open + 8, close - open - 8)));
+  }
+  const auto executable = [](const std::string& path) {
+    struct stat f {};
+    return ::lstat(path.c_str(), &f) == 0 && S_ISREG(f.st_mode) && (f.st_mode & 0111) != 0;
+  };
+  if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+    if (executable(core::path::Join(macos, name))) return {};
+    return core::Errorf("{} has no executable Contents/MacOS/{}", bundle, name);
+  }
+  if (DIR* d = ::opendir(macos.c_str())) {
+    bool found = false;
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != ".." && executable(core::path::Join(macos, std::string(n)))) found = true;
+    }
+    ::closedir(d);
+    if (found) return {};
+  }
+  return core::Errorf("{} has no executable in Contents/MacOS", bundle);
+}
+
+core::Error Updater::step(std::string_view name) const { return stepHook ? stepHook(name) : core::Error{}; }
+
 Outcome Updater::Apply(const core::Context& ctx, const download::Report& report) const {
   const platform::Paths paths{Root};
+  // An update that was recorded but stopped before it kept the old build is
+  // finished first; that never touches the installed build.
+  const Move move = appMove(Root);
+  if (auto err = FinishRecorded(move)) return {Check(Root, Manifest), err};
   // 1. Nothing to do for a build that is up to date, whoever runs it.
   const UpdateStatus first = Check(Root, Manifest);
   if (first.State == kStateUpToDate) return {first, {}};
   auto fail = [&first](core::Error err) { return Outcome{first, std::move(err)}; };
-  const auto rename = [this](const std::string& from, const std::string& to) {
-    return renameHook ? renameHook(from, to) : systemRename(from, to);
-  };
 
   // 2. Never under a running app.
   if (auto err = refuseIfRunning(ctx, first)) return fail(err);
+  // Any other move an earlier run left half done is finished or undone.
+  if (auto err = RecoverMove(move)) return fail(err);
   // 3-4. What the new build needs comes before the build itself.
   Engines engines;
   if (auto err = InstallRuntimes(ctx, report, engines)) return fail(err);
@@ -154,7 +206,7 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   removeOnExit dropArchive{archive};
 
   // 6-9. Unpacked and assessed beside the installation.
-  const std::string staging = core::path::Join(Root, ".mirevant.incoming");
+  const std::string staging = move.Incoming;
   if (auto err = RemoveTree(staging)) return fail(err);
   if (auto err = platform::EnsurePrivateDir(staging)) return fail(err);
   auto failStaged = [&](core::Error err) {
@@ -168,47 +220,95 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   if (!fresh) return failStaged(fresh.error());
   if (auto err = assess(ctx, core::path::Join(Root, *fresh))) return failStaged(err);
 
-  // 10-12. The swap: the old build becomes the previous one.
+  // 10-12. The swap, in one step: "mirevant" names the old build or the new
+  // one at every instant. The old build waits under the staging name until
+  // the new one is recorded, and only then becomes the previous build, so
+  // that neither a failure nor a kill on the way loses it.
   const std::string app = paths.MirevantDir();
-  const std::string previous = previousDir(Root);
-  if (auto err = RemoveTree(previous)) return failStaged(err);
-  const bool moved = exists(app);
-  if (moved) {
-    if (auto err = rename(app, previous)) return failStaged(err);
-  }
-  if (auto err = rename(staging, app)) {
-    if (moved) (void)rename(previous, app);
-    return failStaged(err);
+  const bool swapped = exists(app);
+  if (swapped) {
+    if (auto err = step("journal")) return failStaged(err);
+    if (auto err = BeginMove(move, kMoveUpdate, staging, Manifest.App.SHA256)) return failStaged(err);
+    core::Error err = step("exchange");
+    if (!err) err = ExchangeMove(move);
+    if (err) {
+      (void)EndMove(move);
+      return failStaged(err);
+    }
+  } else {
+    core::Error err = step("rename");
+    if (!err) err = platform::Rename(staging, app);
+    if (err) return failStaged(err);
   }
 
-  // 13-15. Recorded, then checked again.
+  // 13-14. Recorded. A failure puts the old build back in one step, and
+  // velko.json as it was: the update happened whole or not at all.
+  auto before = ReadSmallFile(paths.VelkoJSON(), 16 << 20);
+  auto undo = [&](core::Error err) {
+    if (swapped) {
+      // Should the exchange back fail, the journal lets the next run do it.
+      if (ExchangeMove(move)) return fail(std::move(err));
+      (void)RemoveTree(staging);
+      (void)EndMove(move);
+      if (before) {
+        auto now = ReadSmallFile(paths.VelkoJSON(), 16 << 20);
+        if (!now || *now != *before) (void)WriteFileAtomic(paths.VelkoJSON(), *before, 0600);
+      }
+    }
+    return fail(std::move(err));
+  };
   auto placed = download::AppBundle(Root, app);
-  if (!placed) return fail(placed.error());
-  if (auto err = record(*placed, engines, *speech)) return fail(err);
+  if (!placed) return undo(placed.error());
+  if (auto err = step("record")) return undo(err);
+  if (auto err = record(*placed, engines, *speech)) return undo(err);
+
+  // The old build becomes the previous one. Should that fail, the journal
+  // lets the next run finish it: the record names the new build, so the
+  // update itself is done.
+  if (swapped && !step("previous")) (void)FinishUpdate(move);
+  // 15. Checked again.
   return {Check(Root, Manifest), {}};
 }
 
-Outcome Rollback(const std::string& root) {
-  const std::string app = platform::Paths{root}.MirevantDir();
-  const std::string previous = previousDir(root);
-  const std::string replaced = replacedDir(root);
-  if (!exists(previous)) {
+Outcome Updater::Rollback(const core::Context& ctx) const {
+  const Move move = appMove(Root);
+  const auto missing = [](core::Error err) {
     UpdateStatus s;
     s.App = "mirevant";
     s.State = kStateMissing;
-    return {s, ErrNoPrevious};
+    return Outcome{s, std::move(err)};
+  };
+  // Never under a running app.
+  const UpdateStatus current = Check(Root, manifest::Manifest{});
+  if (auto err = refuseIfRunning(ctx, current)) return {current, err};
+  if (auto err = RecoverMove(move)) return {{}, err};
+
+  // 1. Only a whole build is put back; a damaged one stays where it is.
+  if (!exists(move.Previous)) return missing(ErrNoPrevious);
+  if (auto err = wholeBundle(Root, move.Previous)) {
+    return missing(core::Wrapf(ErrNoPrevious, "{}: {}", ErrNoPrevious, err));
   }
-  (void)RemoveTree(replaced);
-  const bool moved = exists(app);
-  if (moved && ::rename(app.c_str(), replaced.c_str()) != 0) return {{}, renameError(app, replaced, errno)};
-  if (::rename(previous.c_str(), app.c_str()) != 0) {
-    core::Error err = renameError(previous, app, errno);
-    if (moved) (void)::rename(replaced.c_str(), app.c_str());
-    return {{}, err};
+  // 2-4. One exchange puts the previous build in place; with no build
+  // installed a rename does.
+  if (exists(move.Final)) {
+    if (auto err = step("journal")) return {{}, err};
+    if (auto err = BeginMove(move, kMoveRollback, move.Previous, "")) return {{}, err};
+    core::Error err = step("exchange");
+    if (!err) err = platform::Exchange(move.Previous, move.Final);
+    if (err) {
+      (void)EndMove(move);
+      return {{}, err};
+    }
+    // 5. The build rolled back from goes, and with it the record.
+    if (!step("previous")) (void)FinishRollback(move);
+  } else {
+    core::Error err = step("rename");
+    if (!err) err = platform::Rename(move.Previous, move.Final);
+    if (err) return {{}, err};
+    (void)::unlink(move.Record.c_str());
   }
-  (void)RemoveTree(replaced);
-  (void)::unlink(recordPath(root).c_str());
-  return {Check(root, manifest::Manifest{}), {}};
+  // 6. The restored build as it stands.
+  return {Check(Root, manifest::Manifest{}), {}};
 }
 
 }  // namespace velko::update

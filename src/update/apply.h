@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "update/check.h"
+#include "update/swap.h"
 
 namespace velko::update {
 
@@ -20,9 +21,12 @@ std::string previousDir(const std::string& root);
 // root/mirevant.replaced: holds the current build for the moment of a rollback.
 std::string replacedDir(const std::string& root);
 
-// Puts Mirevant's previous build back. Without one the state is "missing"
-// with ErrNoPrevious; otherwise the status is a check of the restored build.
-Outcome Rollback(const std::string& root);
+// The move of Mirevant's app directory, for updates and rollbacks.
+Move appMove(const std::string& root);
+
+// Fails, saying why, unless dir holds a whole app bundle: the one AppBundle
+// finds, with its Contents/Info.plist and its executable in Contents/MacOS.
+core::Error wholeBundle(const std::string& root, const std::string& dir);
 
 // True while a process with this id exists, also one that belongs to
 // another user (signal 0 refused for lack of permission).

@@ -44,7 +44,8 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
 }
 
 core::Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never blocks: a named pipe or a device opens at once and is refused.
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return core::Fail(core::PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", path, errno));

@@ -10,30 +10,58 @@
 #include "core/paths.h"
 #include "download/archive.h"
 #include "platform/paths.h"
+#include "platform/swap.h"
 #include "update/apply.h"
 #include "update/files.h"
 #include "update/records.h"
+#include "update/swap.h"
 #include "update/updater.h"
 
 namespace velko::update {
 
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The launcher's move: the new bundle waits in the staging directory under
+// the installed bundle's name, and the old one is kept in the root's
+// "velko" directory.
+Move launcherMove(const std::string& root, const std::string& bundle) {
+  Move m;
+  m.Journal = core::path::Join(root, ".velko.swap");
+  m.Incoming = core::path::Join(root, ".velko.incoming", core::path::Base(bundle));
+  m.Final = bundle;
+  m.Previous = core::path::Join(platform::Paths{root}.VelkoDir(), core::path::Base(bundle) + ".previous");
+  m.Stale = velkoRecordPath(root);
+  m.RecordedDigest = [root] { return ReadVelkoRecord(root).Record.SHA256; };
+  return m;
+}
+
+}  // namespace
+
+
 Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& report) const {
   const platform::Paths paths{Root};
+  // A move an earlier run left half done is finished or undone first, so
+  // that the check sees the launcher as it stands.
+  if (auto where = velkoBundle(Root)) {
+    if (auto err = RecoverMove(launcherMove(Root, where->Path))) return {CheckVelko(Root, Manifest), err};
+  }
   // 1. A launcher that is not there is not installed by an update.
   const UpdateStatus first = CheckVelko(Root, Manifest);
   if (first.State == kStateMissing) return {first, core::Error("update: " + first.Message)};
   if (first.State == kStateUpToDate) return {first, {}};
   auto fail = [&first](core::Error err) { return Outcome{first, std::move(err)}; };
-  const auto rename = [this](const std::string& from, const std::string& to) -> core::Error {
-    if (renameHook) return renameHook(from, to);
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    return core::FromErrorCode("rename", from + " " + to, std::error_code(errno, std::generic_category()));
-  };
 
   // 2. Where it lives.
   auto installed = velkoBundle(Root);
   if (!installed) return fail(installed.error());
   const std::string bundle = installed->Path;
+  const std::string staging = core::path::Join(Root, ".velko.incoming");
+  const Move move = launcherMove(Root, bundle);
 
   // 3. The verified archive, gone again however this ends.
   const std::string archive = Fetcher.PartPath("velko-update") + ".verified";
@@ -44,7 +72,6 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   } dropArchive{archive};
 
   // 4-7. Unpacked and assessed under the root.
-  const std::string staging = core::path::Join(Root, ".velko.incoming");
   if (auto err = RemoveTree(staging)) return fail(err);
   if (auto err = platform::EnsurePrivateDir(staging)) return fail(err);
   auto failStaged = [&](core::Error err) {
@@ -59,34 +86,68 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   const std::string incoming = core::path::Join(Root, *fresh);
   if (auto err = assess(ctx, incoming)) return failStaged(err);
 
-  // 8-10. The swap: the old bundle is kept one level deep.
-  const std::string previous = core::path::Join(paths.VelkoDir(), core::path::Base(bundle) + ".previous");
+  // 8-10. The swap, in one step: the launcher's path names the old bundle or
+  // the new one at every instant. The old bundle waits in the staging
+  // directory until the new one is recorded, and only then becomes the
+  // previous one. A rename across volumes fails here and changes nothing.
   // A root whose "velko" directory went missing still keeps the old launcher.
   if (auto err = platform::EnsurePrivateDir(paths.VelkoDir())) return failStaged(err);
-  if (auto err = RemoveTree(previous)) return failStaged(err);
-  struct stat st {};
-  const bool moved = ::lstat(bundle.c_str(), &st) == 0;
-  if (moved) {
-    if (auto err = rename(bundle, previous)) return failStaged(err);
+  if (incoming != move.Incoming) {
+    if (auto err = platform::Rename(incoming, move.Incoming)) return failStaged(err);
   }
-  if (auto err = rename(incoming, bundle)) {
-    if (moved) (void)rename(previous, bundle);
-    return failStaged(err);
+  const bool swapped = exists(bundle);
+  if (swapped) {
+    if (auto err = step("journal")) return failStaged(err);
+    if (auto err = BeginMove(move, kMoveUpdate, move.Incoming, Manifest.Velko.SHA256)) return failStaged(err);
+    core::Error err = step("exchange");
+    if (!err) err = ExchangeMove(move);
+    if (err) {
+      (void)EndMove(move);
+      return failStaged(err);
+    }
+  } else {
+    core::Error err = step("rename");
+    if (!err) err = platform::Rename(move.Incoming, bundle);
+    if (err) return failStaged(err);
   }
-  // 11. The new launcher is in place.
-  (void)RemoveTree(staging);
 
-  // 12-13. Recorded, and its version in velko.json.
+  // 12-13. Recorded, and its version in velko.json. A failure puts the old
+  // bundle back in one step, with the record and velko.json as they were.
+  const std::string velkoRecord = velkoRecordPath(Root);
+  auto beforeRecord = ReadSmallFile(velkoRecord, 1 << 20);
+  auto beforeConfig = ReadSmallFile(paths.VelkoJSON(), 16 << 20);
+  auto undo = [&](core::Error err) {
+    if (swapped) {
+      // Should the exchange back fail, the journal lets the next run do it.
+      if (ExchangeMove(move)) return fail(std::move(err));
+      (void)RemoveTree(staging);
+      (void)EndMove(move);
+      for (const auto& [path, before] : {std::pair{velkoRecord, &beforeRecord}, {paths.VelkoJSON(), &beforeConfig}}) {
+        if (!*before) continue;
+        auto now = ReadSmallFile(path, 16 << 20);
+        if (!now || *now != **before) (void)WriteFileAtomic(path, **before, 0600);
+      }
+    }
+    return fail(std::move(err));
+  };
+  if (auto err = step("record")) return undo(err);
   if (auto err = WriteVelkoRecord(Root, Manifest.Velko.URL, Manifest.Velko.SHA256, Manifest.Velko.Bytes,
                                   Manifest.Version)) {
-    return fail(err);
+    return undo(err);
   }
   const config::Store store(paths.VelkoJSON());
   config::Loaded loaded = store.Load();
   if (!loaded.err && loaded.cfg.Velko) {
     loaded.cfg.Velko->Version = Manifest.Version;
-    if (auto err = store.Save(loaded.cfg)) return fail(err);
+    if (auto err = store.Save(loaded.cfg)) return undo(err);
   }
+
+  // The old bundle becomes the previous one. Should that fail, the journal
+  // lets the next run finish it: the record names the new build, so the
+  // update itself is done.
+  if (swapped && !step("previous")) (void)FinishUpdate(move);
+  // 11. The staging directory goes.
+  (void)RemoveTree(staging);
   // 14. Checked again.
   return {CheckVelko(Root, Manifest), {}};
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -99,8 +100,15 @@ struct Updater {
   // Gatekeeper and the maker's signing team vouch for the bundle.
   core::Error assess(const core::Context& ctx, const std::string& bundle) const;
 
-  // Renames in rename(2)'s place when set (tests).
-  std::function<core::Error(const std::string& from, const std::string& to)> renameHook;
+  // Puts Mirevant's previous build back, refused like an update while the
+  // app runs. Without a whole previous build the state is "missing" with
+  // ErrNoPrevious; otherwise the status is a check of the restored build.
+  Outcome Rollback(const core::Context& ctx) const;
+
+  // Called before each step that moves an installed build, with the step's
+  // name; an error fails that step (tests).
+  std::function<core::Error(std::string_view step)> stepHook;
+  core::Error step(std::string_view name) const;
 };
 
 // True for a dependency InstallRuntimes handles.

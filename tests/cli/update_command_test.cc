@@ -31,6 +31,10 @@ struct FakeService : service::Service {
     for (const auto& p : progress) report(p);
     return note("UpdateVelko");
   }
+  update::Outcome Rollback(const core::Context&, int64_t runningPID) override {
+    pid = runningPID;
+    return note("Rollback");
+  }
   update::Outcome note(const std::string& call) {
     calls.push_back(call);
     return answer;
@@ -153,6 +157,8 @@ TEST(UpdateCommand, ARunningAppIsARefusalAndEveryOtherFailureAnError) {
        "Refused: update: Mirevant is running (pid 7)\n"},
       {flags("", "mirevant", "", true), core::Wrapf(update::ErrRunning, "{} (pid 7)", update::ErrRunning), 3,
        std::string(kSchema) + R"j("event":"refused","app":"mirevant","reason":"update: Mirevant is running (pid 7)"})j" "\n"},
+      {flags("", "", "mirevant"), core::Wrapf(update::ErrRunning, "{} (pid 7)", update::ErrRunning), 3,
+       "Refused: update: Mirevant is running (pid 7)\n"},
       {flags("mirevant", "", ""), core::Error("manifest: server answered 500 Internal Server Error"), 1,
        "Failed: manifest: server answered 500 Internal Server Error\n"},
       {flags("", "velko", "", true), core::Error("update: velko.json names no launcher"), 1,
@@ -168,6 +174,17 @@ TEST(UpdateCommand, ARunningAppIsARefusalAndEveryOtherFailureAnError) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST(UpdateCommand, ARollbackNamesTheRunningApp) {
+  FakeService svc;
+  svc.answer.Status = available();
+  options o = flags("", "", "mirevant");
+  o.runningPID = 41;
+  Ran r = runCommand(svc, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(svc.calls, std::vector<std::string>{"Rollback"});
+  EXPECT_EQ(svc.pid, 41);
 }
 
 TEST(UpdateCommand, ADryRunRollbackDoesNothing) {

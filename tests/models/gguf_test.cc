@@ -14,6 +14,14 @@ using testkit::GGUFBuilder;
 
 constexpr int64_t GiB = int64_t{1} << 30;
 
+TEST(ReadGGUF, ANamedPipeInTheModelsPlaceIsRefusedAtOnce) {
+  testkit::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "model.gguf").c_str(), 0600), 0);
+  auto g = ReadGGUF(dir / "model.gguf");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), "gguf: " + (dir / "model.gguf") + " is not a regular file");
+}
+
 TEST(ReadGGUF, ReadsTheShapeOfVersionsTwoAndThree) {
   testkit::TempDir dir;
   for (uint32_t version : {2u, 3u}) {

@@ -85,6 +85,19 @@ TEST(DigestMemoryTest, AnswersStayThoseOfAFullHash) {
   EXPECT_EQ(*known, sha);
 }
 
+TEST(DigestMemoryTest, ANamedPipeInAFilesPlaceIsNeverWaitedFor) {
+  Root r;
+  ASSERT_EQ(::mkdir(fs::path(r.memory).parent_path().parent_path().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(fs::path(r.memory).parent_path().c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(r.memory.c_str(), 0600), 0);
+  EXPECT_FALSE(platform::DigestMemory::Load(r.memory).Find(statOf(r.memory)));
+  const std::string pipe = r.root / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto digest = core::FileSHA256(pipe);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message(), "open " + pipe + ": not a regular file");
+}
+
 TEST(DigestMemoryTest, OnlyAFillingCheckerWrites) {
   Root r;
   const std::string file = r.root.Write("models/a.gguf", "weights");

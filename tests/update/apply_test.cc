@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "download/fetcher.h"
 #include "fixture.h"
 #include "update/apply.h"
@@ -173,35 +175,120 @@ TEST(Apply, ABadBuildLeavesTheInstalledOneAlone) {
   }
 }
 
-TEST(Apply, AFailedSecondRenamePutsTheOldBuildBack) {
-  Suite s;
-  Updater u = s.updater();
-  u.renameHook = [&](const std::string& from, const std::string& to) -> core::Error {
-    if (from == s.root + "/.mirevant.incoming") return core::Error("rename: injected failure");
-    return ::rename(from.c_str(), to.c_str()) == 0 ? core::Error() : core::Error("rename failed");
+TEST(Apply, AFailedExchangeOrRecordPutsTheOldBuildBack) {
+  // A failure at the exchange moves nothing; one after it (velko.json saved,
+  // the record not written, as on a full disk) puts the old build back in
+  // one step with velko.json as it was, and a retry keeps the true previous
+  // build.
+  struct Case {
+    const char* name;
+    std::function<void(Suite&, Updater&)> prepare;
+    std::string message;
+  } cases[] = {
+      {"exchange fails",
+       [](Suite&, Updater& u) {
+         u.stepHook = [](std::string_view step) {
+           return step == "exchange" ? core::Error("injected failure") : core::Error();
+         };
+       },
+       "injected failure"},
+      {"record cannot be written",
+       [](Suite& s, Updater& u) {
+         // The new build's own tree holds a directory where the record goes.
+         s.m.App = s.Publish("Mirevant.zip", bundleZip("Mirevant", "2.0.0").File(".installed.json/x", "in the way"));
+         u.Manifest = s.m;
+       },
+       "rename "},
   };
-  Outcome out = u.Apply(core::Background(), nullptr);
-  EXPECT_EQ(out.Err.message(), "rename: injected failure");
-  expectUntouched(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Suite s;
+    const std::string config = testkit::TempDir::Read(s.root + "/velko.json");
+    Updater u = s.updater();
+    c.prepare(s, u);
+    Outcome out = u.Apply(core::Background(), nullptr);
+    EXPECT_TRUE(out.Err.message().starts_with(c.message)) << out.Err.message();
+    expectUntouched(s);
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko.json"), config);
+    EXPECT_FALSE(exists(s.root + "/.mirevant.swap"));
+
+    // The retry updates and keeps 1.0.0 as the previous build.
+    s.m.App = s.Publish("Mirevant.zip", bundleZip("Mirevant", "2.0.0"));
+    Updater again = s.updater();
+    ASSERT_FALSE(again.Apply(core::Background(), nullptr).Err);
+    EXPECT_EQ(s.appVersion(), "2.0.0");
+    ASSERT_FALSE(again.Rollback(core::Background()).Err);
+    EXPECT_EQ(s.appVersion(), "1.0.0");
+  }
 }
 
 TEST(Rollback, PutsThePreviousBuildBackOnce) {
   Suite s;
-  Outcome none = Rollback(s.root);
+  Outcome none = s.updater().Rollback(core::Background());
   EXPECT_TRUE(core::Is(none.Err, ErrNoPrevious));
   EXPECT_EQ(none.Err.message(), "update: there is no previous build to roll back to");
   EXPECT_EQ(none.Status.App, "mirevant");
   EXPECT_EQ(none.Status.State, kStateMissing);
 
   ASSERT_FALSE(s.updater().Apply(core::Background(), nullptr).Err);
-  Outcome back = Rollback(s.root);
+  Outcome back = s.updater().Rollback(core::Background());
   ASSERT_FALSE(back.Err) << back.Err.message();
   EXPECT_EQ(back.Status.State, kStateInstalled);
   EXPECT_EQ(back.Status.InstalledVersion, "2.0.0") << "velko.json still names the build rolled back from";
   EXPECT_EQ(s.appVersion(), "1.0.0");
   EXPECT_FALSE(exists(recordPath(s.root)));
   EXPECT_FALSE(exists(s.root + "/mirevant.replaced"));
-  EXPECT_TRUE(core::Is(Rollback(s.root).Err, ErrNoPrevious));
+  EXPECT_FALSE(exists(s.root + "/mirevant.previous"));
+  EXPECT_FALSE(exists(s.root + "/.mirevant.swap"));
+  EXPECT_TRUE(core::Is(s.updater().Rollback(core::Background()).Err, ErrNoPrevious));
+}
+
+TEST(Rollback, ADamagedPreviousBuildMovesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& previous)> damage;
+    std::string reason;  // the message after the sentinel's, a prefix
+  } cases[] = {
+      {"empty", [](const std::string& p) { fs::remove_all(p); fs::create_directory(p); },
+       ": download: the app archive contained no .app bundle"},
+      {"a plain file", [](const std::string& p) { fs::remove_all(p); std::ofstream(p) << "x"; },
+       ": "},
+      {"no Info.plist", [](const std::string& p) { fs::remove(p + "/Mirevant.app/Contents/Info.plist"); },
+       ": "},
+      {"no executable", [](const std::string& p) { fs::remove(p + "/Mirevant.app/Contents/MacOS/Mirevant"); },
+       ": "},
+      {"executable not executable",
+       [](const std::string& p) { fs::permissions(p + "/Mirevant.app/Contents/MacOS/Mirevant", fs::perms::owner_read); },
+       ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Suite s;
+    ASSERT_FALSE(s.updater().Apply(core::Background(), nullptr).Err);
+    const std::string previous = s.root + "/mirevant.previous";
+    c.damage(previous);
+    std::error_code ec;
+    const auto kind = fs::symlink_status(previous, ec).type();
+    Outcome out = s.updater().Rollback(core::Background());
+    EXPECT_TRUE(core::Is(out.Err, ErrNoPrevious)) << out.Err.message();
+    EXPECT_TRUE(out.Err.message().starts_with(std::string(ErrNoPrevious.message()) + c.reason)) << out.Err.message();
+    EXPECT_EQ(s.appVersion(), "2.0.0");
+    EXPECT_EQ(ReadRecord(s.root).Record.SHA256, s.m.App.SHA256);
+    EXPECT_EQ(fs::symlink_status(previous, ec).type(), kind);
+  }
+}
+
+TEST(Rollback, IsRefusedWhileMirevantRuns) {
+  for (bool byPgrep : {false, true}) {
+    SCOPED_TRACE(byPgrep ? "pgrep finds the bundle" : "the running pid lives");
+    Suite s;
+    ASSERT_FALSE(s.updater().Apply(core::Background(), nullptr).Err);
+    if (byPgrep) s.pgrep = "4242\n";
+    Outcome out = s.updater(byPgrep ? 0 : ::getpid()).Rollback(core::Background());
+    EXPECT_TRUE(core::Is(out.Err, ErrRunning)) << out.Err.message();
+    EXPECT_EQ(s.appVersion(), "2.0.0");
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/mirevant.previous/Mirevant.app/Contents/version"), "1.0.0");
+  }
 }
 
 TEST(ProcessAlive, ALiveProcessOfAnyOwnerCounts) {
@@ -251,6 +338,25 @@ TEST(ApplyVelko, SwapsTheBundleAndKeepsThePreviousOne) {
   EXPECT_FALSE(exists(s.root + "/.velko.incoming"));
   EXPECT_FALSE(exists(s.root + "/.partial/velko-update.part.verified"));
   EXPECT_EQ(commands(*s.runner), (std::vector<std::string>{"spctl", "codesign"})) << "no running-process test";
+}
+
+TEST(ApplyVelko, AFailureAfterTheExchangePutsTheOldBundleBack) {
+  for (const char* at : {"exchange", "record"}) {
+    SCOPED_TRACE(at);
+    Suite s;
+    const std::string config = testkit::TempDir::Read(s.root + "/velko.json");
+    const std::string record = testkit::TempDir::Read(velkoRecordPath(s.root));
+    Updater u = s.updater();
+    u.stepHook = [at](std::string_view step) { return step == at ? core::Error("injected failure") : core::Error(); };
+    Outcome out = u.ApplyVelko(core::Background(), nullptr);
+    EXPECT_EQ(out.Err.message(), "injected failure");
+    EXPECT_EQ(s.launcherVersion(), "1.0.0");
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko.json"), config);
+    EXPECT_EQ(testkit::TempDir::Read(velkoRecordPath(s.root)), record);
+    EXPECT_FALSE(exists(s.root + "/velko/Velko.app.previous"));
+    EXPECT_FALSE(exists(s.root + "/.velko.incoming"));
+    EXPECT_FALSE(exists(s.root + "/.velko.swap"));
+  }
 }
 
 TEST(ApplyVelko, KeepsThePreviousBundleEvenWithoutAVelkoDirectory) {

@@ -34,12 +34,28 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A bundle's property list naming its executable.
+inline std::string infoPlist(const std::string& name) {
+  return "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>\n\t<string>" + name + "</string></dict></plist>\n";
+}
+
+// A whole installed bundle of one build at dir/<name>.app.
+inline void writeBundle(testkit::TempDir& tmp, const std::string& dir, const std::string& name,
+                        const std::string& version) {
+  const std::string app = dir + "/" + name + ".app/Contents/";
+  tmp.Write(app + "version", version);
+  tmp.Write(app + "Info.plist", infoPlist(name));
+  tmp.Write(app + "MacOS/" + name, "#!/bin/sh\n");
+  fs::permissions(tmp / (app + "MacOS/" + name), fs::perms::owner_all);
+}
+
 // The bundle files of a build: its version text, and the signature marker
 // with the given team ("" for none).
 inline testkit::ZipBuilder bundleZip(const std::string& name, const std::string& version,
                                      const std::string& team = build::kTeamID) {
   testkit::ZipBuilder z;
   z.Dir(name + ".app/").Dir(name + ".app/Contents/").File(name + ".app/Contents/version", version);
+  z.File(name + ".app/Contents/Info.plist", infoPlist(name)).File(name + ".app/Contents/MacOS/" + name, "#!/bin/sh\n", 0755);
   if (!team.empty()) z.File(name + ".app/Contents/_CodeSignature/team", team + "\n");
   return z;
 }
@@ -88,10 +104,8 @@ struct Suite {
   std::string pgrep;
 
   Suite() {
-    fs::create_directories(root + "/mirevant/Mirevant.app/Contents");
-    tmp.Write("root/mirevant/Mirevant.app/Contents/version", "1.0.0");
-    fs::create_directories(launcher + "/Contents");
-    tmp.Write("Applications/Velko.app/Contents/version", "1.0.0");
+    writeBundle(tmp, "root/mirevant", "Mirevant", "1.0.0");
+    writeBundle(tmp, "Applications", "Velko", "1.0.0");
     EXPECT_FALSE(config::Store(root + "/velko.json").Save(config()));
     EXPECT_FALSE(WriteRecord(root, "https://old/Mirevant.zip", core::SHA256Hex("app 1"), 5, "1.0.0"));
     EXPECT_FALSE(WriteVelkoRecord(root, "https://old/Velko.zip", core::SHA256Hex("velko 1"), 7, "1.0.0"));

@@ -8,6 +8,8 @@
 
 #include "core/error.h"
 #include "testkit/temp_dir.h"
+#include "update/check.h"
+#include "update/files.h"
 
 namespace velko::update {
 namespace {
@@ -62,6 +64,26 @@ TEST(Records, InvalidReadsAsAbsent) {
   }
   root.Write("mirevant/.installed.json", R"({"url":"u","sha256":"ab","extra":1})");
   EXPECT_TRUE(ReadRecord(root.path()).ok);
+}
+
+TEST(Records, LocalStateThatIsNotAFileCountsAsAbsentWithoutWaiting) {
+  // A named pipe opened for reading would wait for a writer for ever.
+  testkit::TempDir root;
+  ASSERT_EQ(::mkdir((root / "mirevant").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root / "velko").c_str(), 0700), 0);
+  for (const char* rel : {"mirevant/.installed.json", "velko/.installed-velko.json", "velko/.rollout-id"}) {
+    ASSERT_EQ(::mkfifo((root / rel).c_str(), 0600), 0) << rel;
+  }
+  EXPECT_FALSE(ReadRecord(root.path()).ok);
+  EXPECT_FALSE(ReadVelkoRecord(root.path()).ok);
+  EXPECT_FALSE(ReadSmallFile(root / "velko/.rollout-id", 64));
+  // The id that cannot be read is replaced by a new one.
+  const int bucket = Bucket(root.path());
+  EXPECT_GE(bucket, 0);
+  EXPECT_EQ(Bucket(root.path()), bucket);
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "velko/.rollout-id").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST(Records, Timestamp) {

@@ -1,0 +1,179 @@
+// An update, a rollback and a launcher update killed at every step: at every
+// instant the app and the launcher are a whole build, old or new, and the
+// next run ends where an uninterrupted one would, with the previous build
+// kept.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+
+#include "fixture.h"
+#include "update/apply.h"
+
+namespace velko::update {
+namespace {
+
+using namespace testing;
+
+// Downloads that stop at a rendezvous before and after every call and at
+// every progress report.
+class SyncedDownloads : public Downloads {
+ public:
+  SyncedDownloads(download::Fetcher f, std::function<void()> sync) : inner_(std::move(f)), sync_(std::move(sync)) {}
+  core::Error File(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
+                   const std::string& dest, uint32_t mode, const download::Report& report) override {
+    sync_();
+    auto err = inner_.File(ctx, id, art, dest, mode, wrap(report));
+    sync_();
+    return err;
+  }
+  core::Error Archive(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
+                      const std::string& dest, const download::Report& report) override {
+    sync_();
+    auto err = inner_.Archive(ctx, id, art, dest, wrap(report));
+    sync_();
+    return err;
+  }
+
+ private:
+  download::Report wrap(const download::Report& report) {
+    return [this, report](const download::Progress& p) {
+      sync_();
+      if (report) report(p);
+    };
+  }
+  FetcherDownloads inner_;
+  std::function<void()> sync_;
+};
+
+// Runs op in a child process that stops at every step and download report;
+// the kill-th stop kills it with SIGKILL (0: never). The number of stops.
+int runChild(Suite& s, int kill, const std::function<Outcome(Updater&)>& op) {
+  int up[2], down[2];
+  EXPECT_EQ(::pipe(up), 0);
+  EXPECT_EQ(::pipe(down), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    std::mutex mu;
+    auto sync = [&] {
+      std::lock_guard lock(mu);
+      char c = 'p';
+      if (::write(up[1], &c, 1) != 1 || ::read(down[0], &c, 1) != 1) ::_exit(3);
+    };
+    Updater u = s.updater();
+    u.downloads = std::make_shared<SyncedDownloads>(u.Fetcher, sync);
+    u.stepHook = [&](std::string_view) {
+      sync();
+      return core::Error();
+    };
+    ::_exit(op(u).Err ? 1 : 0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  int seen = 0;
+  char c;
+  while (::read(up[0], &c, 1) == 1) {
+    if (++seen == kill) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::write(down[1], &c, 1) != 1) break;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(up[0]);
+  ::close(down[1]);
+  if (kill == 0) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  return seen;
+}
+
+// The version of the whole bundle in dir, or why there is none.
+std::string wholeVersion(const std::string& root, const std::string& dir, const std::string& name) {
+  if (auto err = wholeBundle(root, dir)) return "not whole: " + err.message();
+  return testkit::TempDir::Read(dir + "/" + name + ".app/Contents/version");
+}
+
+const auto apply = [](Updater& u) { return u.Apply(core::Background(), nullptr); };
+const auto applyVelko = [](Updater& u) { return u.ApplyVelko(core::Background(), nullptr); };
+const auto rollback = [](Updater& u) { return u.Rollback(core::Background()); };
+
+TEST(Kill, AnAppUpdateKilledAnywhereLeavesAWholeBuildAndTheRetryKeepsThePreviousOne) {
+  const int points = [] {
+    Suite s;
+    return runChild(s, 0, apply);
+  }();
+  ASSERT_GT(points, 4);
+  for (int k = 1; k <= points; ++k) {
+    SCOPED_TRACE(fmt::format("killed at stop {} of {}", k, points));
+    Suite s;
+    runChild(s, k, apply);
+    const std::string now = wholeVersion(s.root, s.root + "/mirevant", "Mirevant");
+    EXPECT_TRUE(now == "1.0.0" || now == "2.0.0") << now;
+
+    Outcome again = s.updater().Apply(core::Background(), nullptr);
+    ASSERT_FALSE(again.Err) << again.Err.message();
+    EXPECT_EQ(again.Status.State, kStateUpToDate);
+    EXPECT_EQ(wholeVersion(s.root, s.root + "/mirevant", "Mirevant"), "2.0.0");
+    EXPECT_EQ(wholeVersion(s.root, s.root + "/mirevant.previous", "Mirevant"), "1.0.0");
+    EXPECT_FALSE(exists(s.root + "/.mirevant.swap"));
+    ASSERT_FALSE(s.updater().Rollback(core::Background()).Err);
+    EXPECT_EQ(s.appVersion(), "1.0.0");
+  }
+}
+
+TEST(Kill, ARollbackKilledAnywhereLeavesAWholeBuildAndTheRetryEndsOnThePreviousOne) {
+  auto updated = [] {
+    auto s = std::make_unique<Suite>();
+    EXPECT_FALSE(s->updater().Apply(core::Background(), nullptr).Err);
+    return s;
+  };
+  const int points = runChild(*updated(), 0, rollback);
+  ASSERT_GT(points, 1);
+  for (int k = 1; k <= points; ++k) {
+    SCOPED_TRACE(fmt::format("killed at stop {} of {}", k, points));
+    auto s = updated();
+    runChild(*s, k, rollback);
+    const std::string now = wholeVersion(s->root, s->root + "/mirevant", "Mirevant");
+    EXPECT_TRUE(now == "1.0.0" || now == "2.0.0") << now;
+
+    Outcome again = s->updater().Rollback(core::Background());
+    EXPECT_TRUE(!again.Err || core::Is(again.Err, ErrNoPrevious)) << again.Err.message();
+    EXPECT_EQ(s->appVersion(), "1.0.0");
+    EXPECT_FALSE(exists(s->root + "/mirevant.previous"));
+    EXPECT_FALSE(exists(s->root + "/.mirevant.swap"));
+  }
+}
+
+TEST(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncher) {
+  const int points = [] {
+    Suite s;
+    return runChild(s, 0, applyVelko);
+  }();
+  ASSERT_GT(points, 4);
+  for (int k = 1; k <= points; ++k) {
+    SCOPED_TRACE(fmt::format("killed at stop {} of {}", k, points));
+    Suite s;
+    runChild(s, k, applyVelko);
+    const std::string apps = fs::path(s.launcher).parent_path().string();
+    const std::string now = wholeVersion(s.root, apps, "Velko");
+    EXPECT_TRUE(now == "1.0.0" || now == "2.0.0") << now;
+
+    Outcome again = s.updater().ApplyVelko(core::Background(), nullptr);
+    ASSERT_FALSE(again.Err) << again.Err.message();
+    EXPECT_EQ(again.Status.State, kStateUpToDate);
+    EXPECT_EQ(s.launcherVersion(), "2.0.0");
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
+    EXPECT_EQ(s.Load().Velko->Version, "2.0.0");
+    EXPECT_FALSE(exists(s.root + "/.velko.swap"));
+  }
+}
+
+}  // namespace
+}  // namespace velko::update

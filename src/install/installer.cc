@@ -170,7 +170,7 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
 
   // The launcher and the updater.
   const manifest::Artifact& velko = plan.Manifest.Velko;
-  std::string launcher = core::path::Join(platform::ApplicationsDir(), "Velko.app");
+  std::string launcher = core::path::Join(platform::ApplicationsDir(), platform::kLauncherBundle);
   if (DryRun) {
     send(ctx, stream, finished("velko", "Velko", 0, velko.Bytes, "dry run"));
     send(ctx, stream, finished("updater", "updater", 0, 0, "dry run"));

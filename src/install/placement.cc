@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/format.h"
 #include "core/paths.h"
 #include "download/archive.h"
 #include "install/installer.h"
@@ -228,6 +229,11 @@ core::Result<std::string> Installer::installVelko(const core::Context& ctx, cons
 
   auto rel = download::AppBundle(Paths.Root, staging);
   if (!rel) return core::Fail(rel.error());
+  // The archive does not choose what is replaced in Applications.
+  if (core::path::Base(*rel) != platform::kLauncherBundle) {
+    return core::Failf("install: the launcher archive holds {}, not {}", core::Quote(core::path::Base(*rel)),
+                       platform::kLauncherBundle);
+  }
   const std::string apps = platform::ApplicationsDir();
   if (apps.empty()) return core::Failf("install: no Applications folder for the launcher");
   if (auto err = mkdirAll(apps, 0755)) return core::Fail(err);

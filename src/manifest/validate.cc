@@ -1,7 +1,10 @@
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "core/format.h"
+#include "core/paths.h"
 #include "manifest/manifest.h"
 #include "manifest/patterns.h"
 #include "manifest/rules.h"
@@ -103,6 +106,72 @@ core::Error checkDependency(const Dependency& d, std::set<std::string_view>& see
   return {};
 }
 
+// The places under the root that the installer keeps for itself: its own
+// directories and files, the app's staging, previous and swap places and
+// the launcher's.
+constexpr std::string_view kReserved[] = {
+    "velko",           "mirevant",          "mirevant.previous", "mirevant.replaced", ".mirevant.incoming",
+    ".mirevant.swap",  ".velko.incoming",   ".velko.swap",       ".partial",          "slots",
+    "logs",            "velko.json",
+};
+
+// A path as the places it claims are compared: cleaned, and with ASCII
+// letters folded, since the Mac's file systems do not tell case apart.
+std::string claimOf(std::string_view path) {
+  std::string out = core::path::Clean(std::string(path));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// True when one claimed place is the other or lies inside it.
+bool overlaps(std::string_view a, std::string_view b) {
+  if (a == "." || b == ".") return true;
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.substr(0, a.size()) == a && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+// Every place a dependency claims: its path and, for a runtime the updater
+// builds, the engine's whole directory, where its runtimes go.
+std::vector<std::string> claimsOf(const Dependency& d) {
+  std::vector<std::string> out{claimOf(d.Path)};
+  if (installableOnUpdate(d) && !d.IsManagedSpeech()) {
+    const std::string& path = out.front();
+    const size_t second = path.find('/', path.find('/') + 1);
+    if (second != std::string::npos) out.push_back(path.substr(0, second));
+  }
+  return out;
+}
+
+// No dependency may write where the installer keeps its own things or where
+// another dependency goes: a row aimed at the installer's copy, the app or
+// another row's files would be replaced, checked or run in their place.
+core::Error checkPlaces(const std::vector<Dependency>& deps) {
+  std::vector<std::vector<std::string>> claims;
+  claims.reserve(deps.size());
+  for (const Dependency& d : deps) claims.push_back(claimsOf(d));
+  for (size_t i = 0; i < deps.size(); ++i) {
+    for (const std::string& mine : claims[i]) {
+      for (std::string_view place : kReserved) {
+        if (overlaps(mine, place)) {
+          return Errorf("manifest: dependency {} path {} overlaps {}, which the installer keeps for itself",
+                        deps[i].ID, core::Quote(deps[i].Path), core::Quote(std::string(place)));
+        }
+      }
+      for (size_t j = 0; j < i; ++j) {
+        for (const std::string& theirs : claims[j]) {
+          if (overlaps(mine, theirs)) {
+            return Errorf("manifest: dependency {} path {} overlaps the path of dependency {}", deps[i].ID,
+                          core::Quote(deps[i].Path), deps[j].ID);
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Error Manifest::Validate() const {
@@ -132,7 +201,7 @@ core::Error Manifest::Validate() const {
     anyRequired = anyRequired || d.Required;
   }
   if (!anyRequired) return core::Error("manifest: no required dependency; Mirevant would not start");
-  return {};
+  return checkPlaces(Dependencies);
 }
 
 }  // namespace velko::manifest

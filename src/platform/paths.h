@@ -32,6 +32,10 @@ std::string DefaultRoot(const std::string& home = "");
 // $VELKO_APPLICATIONS_DIR when set and non-empty, else ~/Applications, else "".
 std::string ApplicationsDir();
 
+// The launcher's bundle name in the Applications folder; a launcher archive
+// must hold exactly this bundle.
+inline constexpr const char* kLauncherBundle = "Velko.app";
+
 // Fails when any existing component of path is a symbolic link.
 core::Error RejectSymlinkComponents(const std::string& path);
 

@@ -74,13 +74,9 @@ std::string literalPattern(const std::string& text) {
   return out;
 }
 
-std::string leadingPID(const std::string& output) {
+std::string firstWord(const std::string& output) {
   std::string_view s = core::TrimSpace(output);
-  size_t n = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  // A number must end at white space (or the end), not run into other text.
-  if (n == 0 || (n < s.size() && s[n] != ' ' && s[n] != '\t' && s[n] != '\n' && s[n] != '\r')) return "";
-  return std::string(s.substr(0, n));
+  return std::string(s.substr(0, s.find_first_of(" \t\n\r\v\f")));
 }
 
 core::Error Updater::refuseIfRunning(const core::Context& ctx, const UpdateStatus& status) const {
@@ -95,9 +91,10 @@ core::Error Updater::refuseIfRunning(const core::Context& ctx, const UpdateStatu
   if (!bundle) return {};
   // pgrep reads its argument as a regular expression: the path must match
   // itself only. Its exit status tells nothing (no match fails with no
-  // output), and only a number counts as a process id, never an error text.
+  // output); any output at all refuses, since a pgrep that complains could
+  // not tell that the app is not running.
   platform::RunResult ran = Runner->Run(ctx, "pgrep", {"-f", literalPattern(*bundle)});
-  const std::string pid = leadingPID(ran.Output);
+  const std::string pid = firstWord(ran.Output);
   if (!pid.empty()) return core::Wrapf(ErrRunning, "{} (pid {})", ErrRunning, pid);
   return {};
 }

@@ -35,9 +35,8 @@ bool processAlive(int64_t pid);
 // text as an extended regular expression that matches exactly text.
 std::string literalPattern(const std::string& text);
 
-// The process id at the start of pgrep's output: its leading digits, or ""
-// when the output does not begin with a number.
-std::string leadingPID(const std::string& output);
+// The first white-space-separated word of pgrep's output ("" for none).
+std::string firstWord(const std::string& output);
 
 // The extraction budget of an archive of the declared size.
 int64_t maxExtracted(int64_t declared);

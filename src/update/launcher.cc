@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "config/store.h"
+#include "core/format.h"
 #include "core/paths.h"
 #include "download/archive.h"
 #include "platform/paths.h"
@@ -83,6 +84,11 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   }
   auto fresh = download::AppBundle(Root, staging);
   if (!fresh) return failStaged(fresh.error());
+  // The archive does not choose what is replaced in Applications.
+  if (core::path::Base(*fresh) != platform::kLauncherBundle) {
+    return failStaged(core::Errorf("update: the launcher archive holds {}, not {}",
+                                   core::Quote(core::path::Base(*fresh)), platform::kLauncherBundle));
+  }
   const std::string incoming = core::path::Join(Root, *fresh);
   if (auto err = assess(ctx, incoming)) return failStaged(err);
 

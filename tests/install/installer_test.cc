@@ -234,6 +234,12 @@ TEST_F(InstallFixture, AFailureAtEachStepEndsTheRun) {
        "", "mirevant|Mirevant|209715200|209715200|-"},
       {"launcher", [&](InstallSetup& f) { f.fake->archives["velko"] = failing("download: launcher"); },
        "download: launcher", "mirevant|Mirevant|209715200|209715200|F"},
+      {"launcher of another name",
+       [](InstallSetup& f) {
+         testing::WriteFile(f.tmp / "Applications/Other.app/Contents/Info.plist", "the user's own");
+         f.fake->archives["velko"] = testing::Bundle("Other.app");
+       },
+       "install: the launcher archive holds \"Other.app\", not Velko.app", "velko|Velko|5242880|5242880|-"},
       {"updater", [](InstallSetup& f) { f.inst.Self = f.tmp / "missing"; }, "", "velko|Velko|5242880|5242880|F"},
   };
   for (auto& c : cases) {
@@ -256,7 +262,14 @@ TEST_F(InstallFixture, AFailureAtEachStepEndsTheRun) {
     }
     EXPECT_FALSE(fs::exists(f.inst.Paths.Root + "/velko.json"));
     EXPECT_EQ(TempDir::Read(f.inst.Paths.Root + "/mirevant/Mirevant.app/Contents/Info.plist"),
-              c.name == std::string("launcher") || c.name == std::string("updater") ? "new" : "installed before");
+              c.name == std::string("launcher") || c.name == std::string("updater") ||
+                      c.name == std::string("launcher of another name")
+                  ? "new"
+                  : "installed before");
+    if (c.name == std::string("launcher of another name")) {
+      EXPECT_EQ(TempDir::Read(f.tmp / "Applications/Other.app/Contents/Info.plist"), "the user's own");
+      EXPECT_FALSE(fs::exists(f.tmp / "Applications/Velko.app"));
+    }
     if (c.name == std::string("signature")) {
       EXPECT_FALSE(fs::exists(f.inst.Paths.Root + "/" + f.kokoroDir()));
     }

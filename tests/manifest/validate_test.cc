@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -159,6 +160,45 @@ TEST(Validate, DependencyRules) {
        "manifest: qwen-small has unknown check type \"\""},
       {"without", [](Manifest& m) { qwen(m).Without.clear(); },
        "manifest: dependency qwen-small does not say what is lost without it"},
+  });
+}
+
+TEST(Validate, NoDependencyGoesWhereTheInstallerOrAnotherDependencyDoes) {
+  const auto at = [](std::string path) { return [path](Manifest& m) { qwen(m).Path = path; }; };
+  const auto ours = [](const char* path, const char* place) {
+    return fmt::format("manifest: dependency qwen-small path \"{}\" overlaps \"{}\", which the installer keeps for itself",
+                       path, place);
+  };
+  RunCases({
+      {"the installer's own copy", at("velko/updater"), ours("velko/updater", "velko")},
+      {"the app", at("mirevant/Mirevant.app/Contents/MacOS/Mirevant"),
+       ours("mirevant/Mirevant.app/Contents/MacOS/Mirevant", "mirevant")},
+      {"case folded", at("Mirevant/x"), ours("Mirevant/x", "mirevant")},
+      {"cleaned first", at("./velko.json"), ours("./velko.json", "velko.json")},
+      {"the previous build", at("mirevant.previous/x"), ours("mirevant.previous/x", "mirevant.previous")},
+      {"partial downloads", at(".partial/llama.part"), ours(".partial/llama.part", ".partial")},
+      {"the root itself",
+       [](Manifest& m) {
+         qwen(m).Path = "./";
+         qwen(m).Check.Type = "file_exists";
+       },
+       ours("./", "velko")},
+      {"another row's directory", at("engines/llama/bin/llama-server"),
+       "manifest: dependency qwen-small path \"engines/llama/bin/llama-server\" overlaps the path of dependency llama"},
+      {"a directory holding another row", at("engines"),
+       "manifest: dependency qwen-small path \"engines\" overlaps the path of dependency llama"},
+      {"the same file twice",
+       [](Manifest& m) { m.Dependencies[2].Path = "models/qwen-small.gguf"; },
+       "manifest: dependency qwen-big path \"models/qwen-small.gguf\" overlaps the path of dependency qwen-small"},
+      {"a runtime's engine directory",
+       [](Manifest& m) {
+         m.Dependencies.push_back(testing::SpeechEngine());
+         m.Dependencies.back().Path = "engines/kokoro/server/";
+         qwen(m).Path = "engines/kokoro/" + testing::kSHA + "/run";
+       },
+       "manifest: dependency kokoro path \"engines/kokoro/server/\" overlaps the path of dependency qwen-small"},
+      {"neighbours by name only", at("mirevantish/model.gguf"), ""},
+      {"a sibling of a row", at("engines/llama2/model.gguf"), ""},
   });
 }
 

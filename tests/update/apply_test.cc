@@ -128,13 +128,21 @@ TEST(Apply, RefusesWhileMirevantRuns) {
   }
 }
 
-TEST(Apply, AnExitedProcessOrAPgrepComplaintDoesNotRefuse) {
+TEST(Apply, AnExitedProcessDoesNotRefuseButAnyPgrepOutputDoes) {
+  {
+    Suite s;
+    Outcome out = s.updater(exitedPID()).Apply(core::Background(), nullptr);
+    EXPECT_FALSE(out.Err) << out.Err.message();
+    EXPECT_EQ(s.appVersion(), "2.0.0");
+  }
+  // pgrep speaks only when it finds a process or cannot look: either way
+  // the app may be running.
   Suite s;
   s.pgrep = "pgrep: invalid character range\n";
-  Updater u = s.updater(exitedPID());
-  Outcome out = u.Apply(core::Background(), nullptr);
-  EXPECT_FALSE(out.Err) << out.Err.message();
-  EXPECT_EQ(s.appVersion(), "2.0.0");
+  Outcome out = s.updater().Apply(core::Background(), nullptr);
+  EXPECT_TRUE(core::Is(out.Err, ErrRunning));
+  EXPECT_EQ(out.Err.message(), "update: Mirevant is running (pid pgrep:)");
+  EXPECT_EQ(s.appVersion(), "1.0.0");
 }
 
 TEST(Apply, ABadBuildLeavesTheInstalledOneAlone) {
@@ -317,12 +325,13 @@ TEST(LiteralPattern, MatchesThePathAndNothingElse) {
   EXPECT_EQ(literalPattern("/a.b"), "/a\\.b");
 }
 
-TEST(LeadingPID, OnlyALeadingNumberIsAProcessID) {
+TEST(FirstWord, IsWhatPgrepSaidFirst) {
   struct {
     const char* output;
-    const char* pid;
-  } cases[] = {{"4242\n", "4242"}, {"  17 99\n", "17"}, {"", ""}, {"pgrep: invalid regex\n", ""}, {"12abc", ""}};
-  for (const auto& c : cases) EXPECT_EQ(leadingPID(c.output), c.pid) << c.output;
+    const char* word;
+  } cases[] = {{"4242\n", "4242"}, {"  17 99\n", "17"}, {"", ""}, {" \n\t", ""}, {"pgrep: invalid regex\n", "pgrep:"},
+               {"12abc", "12abc"}};
+  for (const auto& c : cases) EXPECT_EQ(firstWord(c.output), c.word) << c.output;
 }
 
 TEST(ApplyVelko, SwapsTheBundleAndKeepsThePreviousOne) {
@@ -395,12 +404,23 @@ TEST(ApplyVelko, ABadOrMissingLauncherLeavesTheInstalledOneAlone) {
          s.m.Velko = s.Publish("Velko.zip", z);
        },
        "download: the app archive contained no .app bundle", kStateUpdateAvailable},
+      {"another bundle's name",
+       [](Suite& s) {
+         fs::create_directories(fs::path(s.launcher).parent_path() / "Other.app");
+         s.m.Velko = s.Publish("Velko.zip", bundleZip("Other", "2.0.0"));
+       },
+       "update: the launcher archive holds \"Other.app\", not Velko.app", kStateUpdateAvailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Suite s;
     c.prepare(s);
+    const std::string apps = fs::path(s.launcher).parent_path().string();
+    const bool other = exists(apps + "/Other.app");
     Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+    if (other) {
+      EXPECT_TRUE(fs::is_empty(apps + "/Other.app")) << "the user's own app is untouched";
+    }
     if (c.message.ends_with("*")) {
       EXPECT_TRUE(out.Err.message().starts_with(c.message.substr(0, c.message.size() - 1))) << out.Err.message();
     } else {

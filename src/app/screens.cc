@@ -7,6 +7,7 @@
 #include "app/model.h"
 #include "build_settings.h"
 #include "core/format.h"
+#include "core/text.h"
 #include "core/url.h"
 
 namespace velko::app {
@@ -111,8 +112,8 @@ std::vector<tui::Item> Model::planItems() const {
     tui::Item item;
     item.Key = std::to_string(i + 1);
     item.Marker = row.Locked ? "[■]" : row.Selected ? "[x]" : "[ ]";
-    item.Label = row.ID;
-    item.Detail = row.Locked ? "required — " + row.Without : row.Without;
+    item.Label = core::Printable(row.ID);
+    item.Detail = core::Printable(row.Locked ? "required — " + row.Without : row.Without);
     item.State = row.Status == plan::StatusPresent ? "present" : plan::HumanBytes(row.Bytes) + " · " + row.Status;
     out.push_back(std::move(item));
   }
@@ -120,7 +121,7 @@ std::vector<tui::Item> Model::planItems() const {
   if (core::Error refused = plan.CanInstall()) {
     installRow.Disabled = true;
     installRow.State = "blocked";
-    installRow.Detail = refused.message();
+    installRow.Detail = core::Printable(refused.message());
   }
   out.push_back(std::move(installRow));
   return out;
@@ -134,7 +135,7 @@ std::vector<tui::Item> Model::installItems() const {
     const install::Event& ev = it->second;
     tui::Item item;
     item.Key = " ";
-    item.Label = ev.Label.empty() ? id : ev.Label;
+    item.Label = core::Printable(ev.Label.empty() ? id : ev.Label);
     if (ev.Err) {
       item.State = "failed";
     } else if (!ev.Skipped.empty()) {
@@ -181,14 +182,15 @@ std::vector<tui::Item> Model::uninstallItems() const {
 std::vector<std::string> Model::details() const {
   switch (screen) {
     case screenSignIn:
-      if (sign == signInReady && !account.Source.empty()) return {"Source: " + account.Source};
+      if (sign == signInReady && !account.Source.empty()) return {"Source: " + core::Printable(account.Source)};
       if (!browserCode.UserCode.empty()) {
         return {"Waiting for your browser. Approve this Mac on " + accountHost() + ".",
-                "Code: " + browserCode.UserCode, "No browser? Open " + browserCode.BrowserURL()};
+                "Code: " + core::Printable(browserCode.UserCode),
+                "No browser? Open " + core::Printable(browserCode.BrowserURL())};
       }
       if (sign == signInRequired) {
         std::vector<std::string> lines = {"Email: " + emailInput.View(), "Password: " + passwordInput.View()};
-        if (!loginError.empty()) lines.push_back(loginError);
+        if (!loginError.empty()) lines.push_back(core::Printable(loginError));
         return lines;
       }
       return {};
@@ -201,7 +203,7 @@ std::vector<std::string> Model::details() const {
       plan::EngineChoice engine = plan.EngineArgs();
       lines.push_back(fmt::format("Memory {} · engine ctx_size {}, parallel {} — {}",
                                   plan::HumanBytes(plan.Machine.TotalMemoryBytes), engine.Args.CtxSize,
-                                  engine.Args.Parallel, engine.Why));
+                                  engine.Args.Parallel, core::Printable(engine.Why)));
       for (int port : sortedPorts()) {
         lines.push_back(fmt::format(
             "Port {} is held by process {}. Mirevant does not stop other programs; stop it before opening Mirevant.",
@@ -232,7 +234,8 @@ std::vector<std::string> Model::details() const {
       if (removals.empty()) return {"Nothing of Mirevant's is installed here."};
       std::vector<std::string> lines;
       for (const auto& r : removals) {
-        lines.push_back(core::PadRight(r.Label, 22) + " " + core::PadLeft(plan::HumanBytes(r.Bytes), 9) + "  " + r.Path);
+        lines.push_back(core::PadRight(core::Printable(r.Label), 22) + " " +
+                        core::PadLeft(plan::HumanBytes(r.Bytes), 9) + "  " + core::Printable(r.Path));
       }
       return lines;
     }
@@ -306,8 +309,9 @@ tui::Frame Model::View() const {
   tui::Menu menu;
   menu.Title = title();
   menu.Subtitle = subtitle();
-  menu.Notice = notice;
-  menu.Error = errText;
+  // Texts from the server, the manifest or the disk never drive the terminal.
+  menu.Notice = core::Printable(notice);
+  menu.Error = core::Printable(errText);
   menu.Help = help();
   menu.Items = items();
   menu.Details = details();

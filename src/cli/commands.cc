@@ -20,7 +20,7 @@ int check(app::Services& service, std::ostream& out, std::ostream& err) {
   const core::Context ctx = core::Background();
   auto plan = service.BuildPlan(ctx);
   if (!plan) {
-    err << kFatal << plan.error().message() << "\n";
+    err << kFatal << core::Printable(plan.error().message()) << "\n";
     return 1;
   }
   out << plan::Summary(*plan);
@@ -50,8 +50,8 @@ int uninstall(app::Services& service, const std::string& root, bool everything, 
   // 3-4. The list and its total.
   int64_t total = 0;
   for (const install::Removal& r : items) {
-    out << "  remove  " << core::PadRight(r.Label, 22) << " " << core::PadLeft(plan::HumanBytes(r.Bytes), 9)
-        << "  " << r.Path << "\n";
+    out << "  remove  " << core::PadRight(core::Printable(r.Label), 22) << " "
+        << core::PadLeft(plan::HumanBytes(r.Bytes), 9) << "  " << core::Printable(r.Path) << "\n";
     if (r.Bytes > 0 && __builtin_add_overflow(total, r.Bytes, &total)) total = INT64_MAX;
   }
   out << fmt::format("{} to free", plan::HumanBytes(total));
@@ -76,7 +76,7 @@ int uninstall(app::Services& service, const std::string& root, bool everything, 
   install::UninstallResult removed = service.Uninstall(ctx, everything);
   if (removed.err) {
     out.flush();
-    err << kFatal << removed.err.message() << "\n";
+    err << kFatal << core::Printable(removed.err.message()) << "\n";
     return 1;
   }
   out << fmt::format("Removed. {} freed.\n", plan::HumanBytes(removed.bytes));

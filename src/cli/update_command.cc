@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "plan/plan.h"
 #include "update/apply.h"
 #include "update/events.h"
@@ -28,16 +29,20 @@ struct Emitter {
       (void)update::Writer{&out}.Write(e);
       return;
     }
+    // Texts from the manifest or the disk never drive the terminal; the
+    // JSON lines are escaped by their writer.
+    using core::Printable;
     std::string line;
     if (e.Event == update::kRefused) {
-      line = "Refused: " + e.Reason + "\n";
+      line = "Refused: " + Printable(e.Reason) + "\n";
     } else if (e.Event == update::kProgress) {
       line = fmt::format("  {} of {}\n", plan::HumanBytes(e.Done), plan::HumanBytes(e.Total));
     } else if (e.Event == update::kError) {
-      line = "Failed: " + e.Message + "\n";
+      line = "Failed: " + Printable(e.Message) + "\n";
     } else {
-      line = fmt::format("{}: {} (installed {}, available {}, {}{})\n", e.App, e.State, e.InstalledVersion,
-                         e.AvailableVersion, plan::HumanBytes(e.Bytes), e.Required ? ", required" : "");
+      line = fmt::format("{}: {} (installed {}, available {}, {}{})\n", Printable(e.App), Printable(e.State),
+                         Printable(e.InstalledVersion), Printable(e.AvailableVersion), plan::HumanBytes(e.Bytes),
+                         e.Required ? ", required" : "");
     }
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();

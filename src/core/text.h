@@ -24,4 +24,11 @@ std::string_view TrimSpace(std::string_view s);
 // Fields.
 std::vector<std::string> Fields(std::string_view s);
 
+// s made safe to show in a terminal: every control character (C0, DEL, C1,
+// the escape character among them) and every byte that is not part of
+// well-formed UTF-8 becomes U+FFFD, so that text from outside can neither
+// move the cursor, recolour, retitle or clear the screen nor start an
+// escape sequence. Line feeds stay when keepNewlines is set.
+std::string Printable(std::string_view s, bool keepNewlines = false);
+
 }  // namespace velko::core

@@ -1,5 +1,6 @@
 // The plan as the console check prints it.
 #include "core/format.h"
+#include "core/text.h"
 #include "plan/plan.h"
 
 namespace velko::plan {
@@ -17,11 +18,13 @@ constexpr std::string_view kInstall = "install";
 }  // namespace
 
 std::string Summary(const Plan& plan) {
-  std::string out = fmt::format("Mirevant {} into {}\n", plan.Manifest.Version, plan.Paths.Root);
+  // Texts from the manifest never drive the terminal.
+  using core::Printable;
+  std::string out = fmt::format("Mirevant {} into {}\n", Printable(plan.Manifest.Version), Printable(plan.Paths.Root));
   for (const auto& row : plan.Rows) {
     std::string_view action = "off";
     if (row.Selected) action = row.Status == StatusPresent ? "present" : kInstall;
-    out += columns(action, row.ID, HumanBytes(row.Bytes)) + "  " + row.Status + (row.Locked ? " (required)" : "") +
+    out += columns(action, Printable(row.ID), HumanBytes(row.Bytes)) + "  " + row.Status + (row.Locked ? " (required)" : "") +
            "\n";
   }
   out += columns(kInstall, "mirevant", HumanBytes(plan.Manifest.App.Bytes)) + "\n";
@@ -30,7 +33,7 @@ std::string Summary(const Plan& plan) {
 
   auto engine = plan.EngineArgs();
   out += fmt::format("Engine: ctx_size {}, parallel {}, cache_ram {} — {}\n", engine.Args.CtxSize,
-                     engine.Args.Parallel, engine.Args.CacheRAM, engine.Why);
+                     engine.Args.Parallel, engine.Args.CacheRAM, Printable(engine.Why));
   out += fmt::format("Download {} · disk needed {} · free {} · memory {}\n",
                      HumanBytes(plan.DownloadBytes()), HumanBytes(plan.DiskNeededBytes()),
                      HumanBytes(plan.Machine.FreeDiskBytes), HumanBytes(plan.Machine.TotalMemoryBytes));
@@ -40,7 +43,7 @@ std::string Summary(const Plan& plan) {
         port, pid);
   }
   if (auto err = plan.CanInstall()) {
-    out += fmt::format("Cannot install: {}\n", err.message());
+    out += fmt::format("Cannot install: {}\n", Printable(err.message()));
   } else {
     out += "Ready to install.\n";
   }

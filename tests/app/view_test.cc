@@ -92,6 +92,26 @@ TEST(View, PlanDetailsAndRowWindow) {
   EXPECT_EQ(tui::SplitLines(screen).size(), 24u);
 }
 
+TEST(View, TextsFromOutsideNeverDriveTheTerminal) {
+  auto s = std::make_shared<FakeServices>();
+  Driver d(s);
+  d.m.plan = testing::SamplePlan();
+  d.m.plan.Rows[0].ID = "row\x1B]0;owned\x07";
+  d.m.plan.Rows[0].Without = "gone\x1B[2J";
+  d.m.planReady = true;
+  d.m.goTo(screenPlan);
+  d.m.errText = "server said \x9B" "31m";
+  const std::string screen = d.Screen();
+  EXPECT_NE(screen.find("row\xEF\xBF\xBD]0;owned\xEF\xBF\xBD"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("gone\xEF\xBF\xBD[2J"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("server said \xEF\xBF\xBD" "31m"), std::string::npos) << screen;
+  // Only the renderer's own sequences remain.
+  const std::string raw = d.m.View().content;
+  EXPECT_EQ(raw.find("\x1B]"), std::string::npos);
+  EXPECT_EQ(raw.find("\x1B[2J"), std::string::npos);
+  EXPECT_EQ(raw.find('\x07'), std::string::npos);
+}
+
 TEST(View, BusyLineFollowsTheOperation) {
   Driver d = signInScreen();
   d.Press("enter");

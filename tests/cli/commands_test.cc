@@ -79,6 +79,26 @@ TEST(CheckCommand, PrintsTheSummaryAndExitsByAdmission) {
   EXPECT_EQ(err3.str(), "Velko installer: manifest: missing version\n");
 }
 
+TEST(CheckCommand, TextsFromTheManifestNeverReachTheTerminalRaw) {
+  testkit::TempDir root;
+  FakeServices hostile;
+  hostile.plan = planWithMemory(root.path(), int64_t{8} << 30);
+  hostile.plan->Manifest.Version = "2.0\x1B]0;owned\x07";
+  hostile.plan->Rows[0].ID = "llama\x1B[2J";
+  std::ostringstream out, err;
+  EXPECT_EQ(check(hostile, out, err), 1);
+  EXPECT_EQ(out.str().find('\x1B'), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\x07'), std::string::npos);
+  EXPECT_NE(out.str().find("Mirevant 2.0\xEF\xBF\xBD]0;owned\xEF\xBF\xBD into "), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("llama\xEF\xBF\xBD[2J"), std::string::npos) << out.str();
+
+  FakeServices broken;
+  broken.plan = core::Fail(core::Error("manifest: bad \x1B[31mred"));
+  std::ostringstream out2, err2;
+  EXPECT_EQ(check(broken, out2, err2), 1);
+  EXPECT_EQ(err2.str(), "Velko installer: manifest: bad \xEF\xBF\xBD[31mred\n");
+}
+
 TEST(ReadAnswer, FirstWordOfOneLine) {
   struct Case {
     std::string input;

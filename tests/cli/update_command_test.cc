@@ -176,6 +176,19 @@ TEST(UpdateCommand, ARunningAppIsARefusalAndEveryOtherFailureAnError) {
   }
 }
 
+TEST(UpdateCommand, HumanLinesShowNoControlCharactersAndJSONLinesEscapeThem) {
+  FakeService svc;
+  svc.answer.Status = available();
+  svc.answer.Status.AvailableVersion = "2.0\x1B]0;owned\x07";
+  Ran human = runCommand(svc, flags("mirevant", "", ""));
+  EXPECT_EQ(human.out, "mirevant: update_available (installed 1.0.0, available 2.0\xEF\xBF\xBD]0;owned\xEF\xBF\xBD, 1.0 KiB)\n");
+  Ran json = runCommand(svc, flags("mirevant", "", "", true));
+  EXPECT_NE(json.out.find(R"("available_version":"2.0\u001b]0;owned\u0007")"), std::string::npos) << json.out;
+
+  svc.answer.Err = core::Error("update: \x1B[2J");
+  EXPECT_EQ(runCommand(svc, flags("", "mirevant", "")).out, "Failed: update: \xEF\xBF\xBD[2J\n");
+}
+
 TEST(UpdateCommand, ARollbackNamesTheRunningApp) {
   FakeService svc;
   svc.answer.Status = available();

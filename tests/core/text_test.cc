@@ -30,5 +30,27 @@ TEST(TextTest, TrimsAndSplitsAtUnicodeWhiteSpace) {
   EXPECT_TRUE(Fields(" \xe1\x9a\x80 ").empty());
 }
 
+TEST(TextTest, PrintableLeavesNoWayToDriveTheTerminal) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct {
+    std::string in, want;
+    bool keepNewlines = false;
+  } cases[] = {
+      {"2.0.0", "2.0.0"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+      {"\x1B]0;owned\x07", r + "]0;owned" + r},           // window title
+      {"\x1B[2J\x1B[31mred", r + "[2J" + r + "[31mred"},  // clear, colour
+      {"a\tb\rc\x7F", "a" + r + "b" + r + "c" + r},
+      {"\xC2\x9B" "31m", r + "31m"},                       // C1 control sequence introducer
+      {"\x9B" "31m", r + "31m"},                           // the same as a lone byte
+      {"\xC2\xA0x", "\xC2\xA0x"},                          // no-break space is printable
+      {"\xE0\x80\xAF", r + r + r},                        // overlong
+      {"line\nnext", "line" + r + "next"},
+      {"line\nnext", "line\nnext", true},
+      {std::string("nul\0", 4), "nul" + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in, c.keepNewlines), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace velko::core

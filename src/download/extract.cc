@@ -152,14 +152,6 @@ int64_t ExtractLimit(int64_t declaredSize) {
 }
 
 core::Error Extract(const std::string& archivePath, const std::string& dest, int64_t limit) {
-  // The tree is on disk, data and directories, before Extract returns, so
-  // that whoever renames or exchanges it into place publishes a complete
-  // item. Each file's write-back starts as it is written (writeEntry), so
-  // the disk works while the next entries inflate; the final flush then
-  // finds little left to write.
-  auto flush = platform::TreeFlush::Begin(dest);
-  if (!flush) return flush.error();
-
   platform::Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core::PathError("open", archivePath, errno);
 
@@ -180,19 +172,29 @@ core::Error Extract(const std::string& archivePath, const std::string& dest, int
   }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return core::PathError("seek", archivePath, errno);
 
+  const bool zip = magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04;
+  const bool gzip = magic[0] == 0x1F && magic[1] == 0x8B;
+  if (!zip && !gzip) return core::Errorf("unrecognised archive format (expected zip or gzipped tar)");
+
+  // The tree is on disk, data and directories, before Extract returns, so
+  // that whoever renames or exchanges it into place publishes a complete
+  // item. Each file's write-back starts as it is written (writeEntry), so
+  // the disk works while the next entries inflate; the final flush then
+  // finds little left to write.
+  auto flush = platform::TreeFlush::Begin(dest);
+  if (!flush) return flush.error();
+
   core::Error err;
-  if (magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04) {
+  if (zip) {
     err = extractZip(archivePath, dest, limit);
-  } else if (magic[0] == 0x1F && magic[1] == 0x8B) {
-    err = extractTarGz(fd.get(), dest, limit);
   } else {
-    return core::Errorf("unrecognised archive format (expected zip or gzipped tar)");
+    err = extractTarGz(fd.get(), dest, limit);
   }
   if (err) return err;
   // Each link text was judged on its own as it was made; together, one
   // link's text may walk through another (or through one made later) and
   // out. Judged again now that all of them are on disk.
-  if (auto err = checkUnpackedLinks(dest)) return err;
+  if (auto linkErr = checkUnpackedLinks(dest)) return linkErr;
   return flush->Finish();
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side by side, in one run: our fetch + verify + durable place, resume,
-# unpacking and status check against what people would reach for (curl,
-# sync, openssl, bsdtar). It builds velko_speed and the program (release),
+# durable unpacking and status check against what people would reach for
+# (curl, sync, openssl, bsdtar). It builds velko_speed and the program (release),
 # makes the data,
 # starts its own nginx on free loopback ports (HTTP, and HTTPS with a
 # self-signed certificate), runs ours and the peers alternately with
@@ -205,9 +205,11 @@ group resume \
   resume "$clean_ours && mkdir -p $part && head -c $half $big >$part/ours.bin.part && sync $part/ours.bin.part" "$(ours_fetch "$http_url" "")"
 
 for fmt in tar.gz zip; do
+  # Ours leaves the tree on disk before it returns, as every unpacking
+  # does before its tree is put in place; the peer syncs to match.
   group "unpack-$fmt" \
-    ours "rm -rf $out/u && mkdir $out/u" "$speed unpack $data/www/tree.$fmt $out/u" \
-    bsdtar "rm -rf $out/u && mkdir $out/u" "bsdtar -xf $data/www/tree.$fmt -C $out/u"
+    ours "rm -rf $out/u && mkdir $out/u && sync" "$speed unpack $data/www/tree.$fmt $out/u" \
+    bsdtar-sync "rm -rf $out/u && mkdir $out/u && sync" "bsdtar -xf $data/www/tree.$fmt -C $out/u && sync"
 done
 rm -rf "$out/u" "$out/ours.bin" "$out/peer.bin" "$part"
 
@@ -295,8 +297,8 @@ ratio('fetch + verify + place, HTTP', 'fetch-http', 'ours', 'curl-sync', 0.95)
 ratio('fetch + verify + place, HTTPS', 'fetch-https', 'ours', 'curl-sync-dgst', 0.75)
 ratio('fetch + verify + place, HTTPS', 'fetch-https', 'ours', 'curl-sync', 0.95)
 ratio('resume of the second half', 'resume', 'resume', 'fresh', 0.6)
-ratio('unpack tar.gz', 'unpack-tar.gz', 'ours', 'bsdtar', 0.7)
-ratio('unpack zip', 'unpack-zip', 'ours', 'bsdtar', 0.7)
+ratio('unpack tar.gz, on disk', 'unpack-tar.gz', 'ours', 'bsdtar-sync', 0.6)
+ratio('unpack zip, on disk', 'unpack-zip', 'ours', 'bsdtar-sync', 0.6)
 print(f'medians of {runs} rounds, {fetch_mb} MiB download')
 print()
 print('| work | ours | peer | ratio | target | |')

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-bin libglib2.0-bin
   libisal-dev
-  tmux lsof procps zip unzip xxd curl
+  tmux lsof procps zip unzip xxd curl strace
   nginx hyperfine libarchive-tools time
 )
 

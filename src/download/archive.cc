@@ -46,8 +46,10 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
     removeAll(staging);
     return withID(id, err);
   }
-  // The new tree takes the old one's place in one step: the destination
-  // names the complete old tree or the complete new one at every instant.
+  // Extract left the new tree on disk; it takes the old one's place in one
+  // step, and the directory is flushed after: the destination names the
+  // complete old tree or the complete new one at every instant, a power
+  // loss included.
   if (auto err = platform::ReplacePath(staging, dest)) {
     removeAll(staging);
     return err;

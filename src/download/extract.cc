@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "download/archive.h"
 #include "download/internal.h"
+#include "platform/durable.h"
 #include "platform/fd.h"
 
 namespace velko::download {
@@ -29,6 +30,9 @@ bool under(const std::string& p, const std::string& root) {
   return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
                        (root == "/" || p[root.size()] == '/'));
 }
+
+// A large file's write-back is started every this many bytes.
+constexpr uint64_t kWriteBackStretch = 8 << 20;
 
 core::Error budgetExceeded() { return core::Errorf("archive expands beyond its size limit"); }
 
@@ -168,19 +172,30 @@ core::Error Extract(const std::string& archivePath, const std::string& dest, int
   }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return core::PathError("seek", archivePath, errno);
 
+  const bool zip = magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04;
+  const bool gzip = magic[0] == 0x1F && magic[1] == 0x8B;
+  if (!zip && !gzip) return core::Errorf("unrecognised archive format (expected zip or gzipped tar)");
+
+  // The tree is on disk, data and directories, before Extract returns, so
+  // that whoever renames or exchanges it into place publishes a complete
+  // item. Each file's write-back starts as it is written (writeEntry), so
+  // the disk works while the next entries inflate; the final flush then
+  // finds little left to write.
+  auto flush = platform::TreeFlush::Begin(dest);
+  if (!flush) return flush.error();
+
   core::Error err;
-  if (magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04) {
+  if (zip) {
     err = extractZip(archivePath, dest, limit);
-  } else if (magic[0] == 0x1F && magic[1] == 0x8B) {
-    err = extractTarGz(fd.get(), dest, limit);
   } else {
-    return core::Errorf("unrecognised archive format (expected zip or gzipped tar)");
+    err = extractTarGz(fd.get(), dest, limit);
   }
   if (err) return err;
   // Each link text was judged on its own as it was made; together, one
   // link's text may walk through another (or through one made later) and
   // out. Judged again now that all of them are on disk.
-  return checkUnpackedLinks(dest);
+  if (auto linkErr = checkUnpackedLinks(dest)) return linkErr;
+  return flush->Finish();
 }
 
 core::Result<std::string> safeJoin(const std::string& dest, std::string_view name) {
@@ -291,6 +306,7 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
   // is too large without reading the rest of it.
   const uint64_t cap = static_cast<uint64_t>(remaining) + 1;
   uint64_t copied = 0;
+  uint64_t startedTo = 0;  // write-back has been started up to here
   core::Error copyErr;
   thread_local std::vector<char> buf(256 * 1024);
   while (copied < cap) {
@@ -313,6 +329,15 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
     }
     copied += off;
     if (copyErr) break;
+    if (copied - startedTo >= kWriteBackStretch) {
+      platform::StartWriteBack(fd.get(), static_cast<int64_t>(startedTo), static_cast<int64_t>(copied - startedTo));
+      startedTo = copied;
+    }
+  }
+  // The tail (for most files of an app bundle, the whole file) goes now,
+  // while the next entries are read; Extract's flush waits for all of it.
+  if (!copyErr && copied > startedTo) {
+    platform::StartWriteBack(fd.get(), static_cast<int64_t>(startedTo), static_cast<int64_t>(copied - startedTo));
   }
 
   // Set explicitly: the file-creation mask must not change what the archive

@@ -17,6 +17,7 @@
 #include "download/archive.h"
 #include "install/installer.h"
 #include "install/removals.h"
+#include "platform/durable.h"
 #include "platform/fd.h"
 #include "platform/self.h"
 #include "platform/tree.h"
@@ -42,6 +43,48 @@ core::Result<std::vector<std::string>> listNames(const std::string& dir) {
   return names;
 }
 
+// Copies the open file in to the new file at path, created with mode (never
+// through a link, never over an existing entry), and sets mode explicitly;
+// the file's write-back is started but not waited for. On failure the new
+// file is removed.
+core::Error copyNew(int in, const std::string& source, const std::string& path, mode_t mode, bool flush) {
+  platform::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return core::PathError("open", path, errno);
+  auto fail = [&](core::Error err) {
+    out.reset();
+    ::unlink(path.c_str());
+    return err;
+  };
+  std::vector<char> buf(1 << 18);
+  int64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(core::PathError("read", source, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(core::PathError("write", path, errno));
+      }
+      off += w;
+    }
+    copied += n;
+  }
+  platform::StartWriteBack(out.get(), 0, copied);
+  if (flush && ::fsync(out.get()) != 0) return fail(core::PathError("sync", path, errno));
+  // Set explicitly: the file-creation mask must not change the mode.
+  if (::fchmod(out.get(), mode) != 0) return fail(core::PathError("chmod", path, errno));
+  if (auto err = out.Close(path)) return fail(err);
+  return {};
+}
+
+// Copies the entries of source into the new directory target. Files are
+// written straight into the tree under construction, with no flush of
+// their own: copyTree flushes the whole tree once before it is renamed in.
 core::Error copyEntries(const std::string& source, const std::string& target) {
   auto names = listNames(source);
   if (!names) return names.error();
@@ -61,11 +104,12 @@ core::Error copyEntries(const std::string& source, const std::string& target) {
       const std::string text(buf.data(), static_cast<size_t>(n));
       if (::symlink(text.c_str(), to.c_str()) != 0) return core::PathError("symlink", to, errno);
     } else {
-      if (auto err = placeFile(from, to, st.st_mode & 07777)) return err;
+      platform::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!in) return core::PathError("open", from, errno);
+      if (auto err = copyNew(in.get(), from, to, st.st_mode & 07777, false)) return err;
     }
   }
-  // The entries made here last once the copy is renamed into place.
-  return platform::SyncDir(target);
+  return {};
 }
 
 // Creates dir and its missing parents with perm (less the creation mask).
@@ -107,33 +151,9 @@ core::Error placeFile(const std::string& source, const std::string& dest, mode_t
   // A leftover of an earlier run, or anything planted under that name, goes
   // first; the new file is then created, never opened through a link.
   if (auto err = removeAll(incoming)) return err;
-  platform::Fd out(::open(incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return core::PathError("open", incoming, errno);
-  auto fail = [&](core::Error err) {
-    out.reset();
-    ::unlink(incoming.c_str());
-    return err;
-  };
-  std::vector<char> buf(1 << 18);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(core::PathError("read", source, errno));
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(core::PathError("write", incoming, errno));
-      }
-      off += w;
-    }
-  }
-  if (::fsync(out.get()) != 0) return fail(core::PathError("sync", incoming, errno));
-  if (auto err = out.Close(incoming)) return fail(err);
-  if (::chmod(incoming.c_str(), mode) != 0) return fail(core::PathError("chmod", incoming, errno));
+  // Flushed before the rename that publishes it; replacePath flushes the
+  // directory after.
+  if (auto err = copyNew(in.get(), source, incoming, mode, true)) return err;
   if (auto err = replacePath(incoming, dest)) {
     (void)removeAll(incoming);
     return err;
@@ -152,8 +172,12 @@ core::Error copyTree(const std::string& source, const std::string& dest) {
     err = core::PathError("open", source, ENOTDIR);
   } else if (::mkdir(incoming.c_str(), 0755) != 0) {
     err = core::PathError("mkdir", incoming, errno);
-  } else {
-    err = copyEntries(source, incoming);
+  } else if (auto flush = platform::TreeFlush::Begin(incoming); !flush) {
+    err = flush.error();
+  } else if (!(err = copyEntries(source, incoming))) {
+    // The whole copy, files and directories, is on disk before the
+    // exchange puts it in place.
+    err = flush->Finish();
   }
   if (err) {
     (void)removeAll(incoming);

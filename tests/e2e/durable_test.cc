@@ -398,7 +398,7 @@ TEST(Durable, InstallAndAppUpdatePublishOnlyWhatIsOnDisk) {
 
 // Waits for the launcher update to flush the Applications folder after it
 // renames the new bundle in; everything before that rename holds already.
-TEST(Durable, DISABLED_LauncherUpdatePublishesOnlyWhatIsOnDisk) {
+TEST(Durable, LauncherUpdatePublishesOnlyWhatIsOnDisk) {
   if (auto why = cannotTrace(); !why.empty()) GTEST_SKIP() << why;
   World w;
   const std::string root = w.Root();

@@ -343,6 +343,32 @@ TEST(FetcherTest, CancellationWhileStreamingKeepsTheBytes) {
   EXPECT_EQ(TempDir::Read(x.part()), x.content.substr(0, static_cast<size_t>(*kept)));
 }
 
+TEST(FetcherTest, StalledBodyIsRetriedAndResumedLikeACutOne) {
+  FetchFixture x;
+  net::Client::Options o;
+  o.IdleTimeout = 200ms;
+  x.f.HTTP = std::make_shared<net::Client>(o);
+  x.srv.ServeEach("/chat.bin", x.content, {ServeOptions().WithStallAfter(60'000), ServeOptions()});
+  // Without the idle limit only this guard would end the call.
+  auto [guard, cancel] = core::WithTimeout(core::Background(), 30s);
+  auto err = x.Fetch(core::SHA256Hex(x.content), guard);
+  cancel();
+  ASSERT_FALSE(err) << err.message();
+  x.ExpectPlaced();
+  EXPECT_THAT(x.Ranges(), testing::ElementsAre("", "bytes=60000-"));
+
+  // With every answer stalling, the attempts run out and the bytes stay.
+  FetchFixture y;
+  y.f.HTTP = std::make_shared<net::Client>(o);
+  y.f.Attempts = 2;
+  y.srv.Serve("/chat.bin", y.content, ServeOptions().WithStallAfter(60'000));
+  err = y.Fetch();
+  EXPECT_EQ(err.message(),
+            "download: models/chat: net: timeout awaiting response body (no byte for 200ms) "
+            "(120000 of 200000 bytes are on disk and will be resumed)");
+  EXPECT_TRUE(core::Is(err, net::ErrIdleTimeout));
+}
+
 TEST(FetcherTest, SymlinkedDestinationIsRefusedBeforeAnyRequest) {
   FetchFixture x;
   x.srv.Serve("/chat.bin", x.content);

@@ -429,7 +429,7 @@ TEST(FetcherTest, NonRegularVerifiedDestinationIsReplaced) {
   }
 }
 
-TEST(FetcherTest, LocalFilesAreReadOnlyAsRegularFiles) {
+TEST(FetcherTest, LocalFilesAreReadOnlyWhenRegularAndAFifoNeverBlocks) {
   TempDir tmp;
   const std::string file = tmp.Write("file", "abc");
   const std::string fifo = tmp / "fifo";

@@ -25,6 +25,7 @@
 #include "platform/digests.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/tree.h"
 
 namespace velko::download {
 
@@ -397,6 +398,30 @@ class partSink {
   std::thread hasher_;
 };
 
+// The fetcher's own files (part files, verified downloads) are regular
+// files. Anything else at their path (a link, a directory, a fifo, a
+// socket) is debris: it goes, a link itself and never what it points to, a
+// directory with everything in it.
+core::Error clearNonRegular(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return core::PathError("lstat", path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return platform::RemoveAll(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::PathError("remove", path, errno);
+  return {};
+}
+
+// A verified download the fetcher names itself: "<part file>.verified" in
+// PartialDir, which callers use as the destination of File.
+bool isVerifiedPath(const Fetcher& f, const std::string& dest) {
+  constexpr std::string_view kSuffix = ".verified";
+  return std::string_view(dest).ends_with(kSuffix) &&
+         core::path::Clean(core::path::Dir(dest)) == core::path::Clean(f.PartialDir);
+}
+
 core::Error renameError(const std::string& from, const std::string& to, int errnum) {
   return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
 }
@@ -405,6 +430,8 @@ core::Error renameError(const std::string& from, const std::string& to, int errn
 core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::string& id,
                       const std::string& url, int64_t size, const std::string& part,
                       const Report& report, runningDigest& digest) {
+  // Whatever is there instead of a file goes, and the download starts over.
+  if (auto err = clearNonRegular(part)) return err;
   int64_t have = 0;
   if (auto sz = partSize(part)) have = *sz;
   if (have > size) {
@@ -453,11 +480,25 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
         headErr = core::Errorf("download: {}: server answered {}", id, head.statusText);
         return httpDecision::stop();
     }
-    // Written at explicit offsets from `have` on.
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have != 0 ? 0 : O_TRUNC);
+    // Written at explicit offsets from `have` on. Never blocks, never
+    // follows a link; something other than a file that took the part
+    // file's place since the check above fails this attempt, and the next
+    // one clears it.
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (have != 0 ? 0 : O_TRUNC);
     fd.reset(::open(part.c_str(), flags, 0600));
     if (!fd) {
       headErr = core::PathError("open", part, errno);
+      return httpDecision::stop();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      headErr = core::PathError("stat", part, errno);
+      fd.reset();
+      return httpDecision::stop();
+    }
+    if (!S_ISREG(st.st_mode)) {
+      headErr = core::Errorf("download: {}: {} is not a regular file", id, part);
+      fd.reset();
       return httpDecision::stop();
     }
     // The digest carried over covers a prefix of what is on disk, unless the
@@ -580,6 +621,11 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
   struct stat verified {};
   const bool haveVerified = ::lstat(part.c_str(), &verified) == 0;
   if (::chmod(part.c_str(), static_cast<mode_t>(mode)) != 0) return core::PathError("chmod", part, errno);
+  // A verified download's name is the fetcher's own: whatever is in its way
+  // goes. Any other destination is the caller's and is never removed here.
+  if (isVerifiedPath(*this, dest)) {
+    if (auto err = clearNonRegular(dest)) return err;
+  }
   if (auto err = platform::RejectSymlinkComponents(dest)) return err;
   if (::rename(part.c_str(), dest.c_str()) != 0) return renameError(part, dest, errno);
   // Make the rename itself durable; a directory that cannot be opened or

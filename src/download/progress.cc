@@ -1,15 +1,18 @@
 // Helpers of the fetcher that touch no network: part-file size, the
 // Content-Range parser, whole-file digests and the progress writer.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "core/format.h"
 #include "core/paths.h"
 #include "download/internal.h"
+#include "platform/fd.h"
 
 namespace velko::download {
 
@@ -31,8 +34,10 @@ std::string Fetcher::PartPath(const std::string& id) const {
 }
 
 core::Result<int64_t> partSize(const std::string& path) {
+  // A link in the part file's place is not the part file.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::Fail(core::PathError("stat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return core::Fail(core::PathError("lstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return core::Failf("download: {} is not a regular file", path);
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -67,7 +72,26 @@ core::Result<int64_t> rangeStart(std::string_view h) {
   return v;
 }
 
-core::Result<std::string> fileSHA256(const std::string& path) { return core::FileSHA256(path); }
+core::Result<std::string> fileSHA256(const std::string& path) {
+  // Opening a fifo put in the file's place must not wait for a writer.
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return core::Fail(core::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return core::Failf("download: {} is not a regular file", path);
+  core::Sha256 h;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    h.Update(buf.data(), static_cast<size_t>(n));
+  }
+  return h.HexDigest();
+}
 
 progressWriter::progressWriter(int fd, std::string id, int64_t done, int64_t total,
                                const Report* report, core::Sha256* hash, Now now)

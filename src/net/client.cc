@@ -18,10 +18,11 @@ const core::Sentinel ErrBodyTooLarge("net: response body exceeds the read limit"
 const core::Sentinel ErrUnexpectedEOF("unexpected EOF");
 const core::Sentinel ErrResponseHeaderTimeout("net: timeout awaiting response headers");
 const core::Sentinel ErrTimeout("net: timeout");
+const core::Sentinel ErrIdleTimeout("net: timeout awaiting response body");
 const core::Sentinel ErrInsecureRedirect("net: refusing redirect from https to plain http");
 
 bool IsTimeout(const core::Error& err) {
-  return core::Is(err, ErrTimeout) || core::Is(err, ErrResponseHeaderTimeout) ||
+  return core::Is(err, ErrTimeout) || core::Is(err, ErrResponseHeaderTimeout) || core::Is(err, ErrIdleTimeout) ||
          core::Is(err, core::ErrDeadlineExceeded);
 }
 
@@ -96,6 +97,12 @@ core::Error checkTarget(const core::url::URL& u) {
   }
   if (u.Host.empty()) return core::Errorf("net: no Host in request URL");
   return {};
+}
+
+// "200ms", "60s": a time limit as the idle error names it.
+std::string limitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -254,10 +261,22 @@ class Response::Transfer {
   }
 
   // Drives the transfer until `until` holds, the transfer ends, the context
-  // is done or the response headers are late. Only the last two give an
-  // error here; how the transfer ended is in done_ and result_.
+  // is done, the response headers are late or, while the body is read, no
+  // byte of it came for the idle limit. Only the last three give an error
+  // here; how the transfer ended is in done_ and result_.
+  //
+  // The idle limit is a deadline of this loop rather than curl's low-speed
+  // limit, which counts in whole seconds and ends with a bare timeout: here
+  // it is exact to the millisecond, reads as its own error, and the poll
+  // below still wakes at once on cancellation. It costs a clock read per
+  // pass, not per byte.
   template <typename Pred>
   core::Error drive(Pred until) {
+    const auto idle = pool_->opts.IdleTimeout;
+    const bool idleLimited = reading_ && idle.count() > 0;
+    uint64_t seen = received_;
+    Clock::time_point idleDeadline{};
+    if (idleLimited) idleDeadline = Clock::now() + capped(idle);
     for (;;) {
       if (auto err = ctx_.Err()) return err;
       auto rht = pool_->opts.ResponseHeaderTimeout;
@@ -275,6 +294,19 @@ class Response::Transfer {
       }
       if (done_ || until()) return {};
       int waitMs = 1000;
+      if (idleLimited) {
+        // Measured after the sink has taken what came: a slow sink is not a
+        // silent server.
+        const auto now = Clock::now();
+        if (received_ != seen) {
+          seen = received_;
+          idleDeadline = now + capped(idle);
+        } else if (now >= idleDeadline) {
+          return core::Wrapf(ErrIdleTimeout, "{} (no byte for {})", ErrIdleTimeout, limitText(idle));
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(idleDeadline - now).count();
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, waitMs));
+      }
       if (awaitingHeaders_ && rht.count() > 0) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(headerDeadline_ - Clock::now()).count();
         waitMs = static_cast<int>(std::clamp<long long>(left, 0, waitMs));
@@ -319,7 +351,7 @@ class Response::Transfer {
     sink_ = nullptr;
     if (err) {
       detach();
-      if (err.same(ErrResponseHeaderTimeout)) return err;
+      if (err.same(ErrResponseHeaderTimeout) || core::Is(err, ErrIdleTimeout)) return err;
       return contextError(err, "reading body");
     }
     detach();
@@ -380,6 +412,7 @@ class Response::Transfer {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
     if (!t->reading_) return CURL_WRITEFUNC_PAUSE;
+    t->received_ += len;
     std::string_view chunk(p, len);
     bool over = false;
     if (t->limit_ >= 0) {
@@ -430,6 +463,7 @@ class Response::Transfer {
   const Sink* sink_ = nullptr;
   int64_t limit_ = -1;
   uint64_t delivered_ = 0;
+  uint64_t received_ = 0;  // body bytes curl handed over while reading; only grows
   bool overLimit_ = false;
   core::Error sinkErr_;
 

@@ -35,11 +35,15 @@ extern const core::Sentinel ErrUnexpectedEOF;  // "unexpected EOF"
 extern const core::Sentinel ErrResponseHeaderTimeout;  // "net: timeout awaiting response headers"
 // A connection (including its TLS handshake) or a transfer ran out of time.
 extern const core::Sentinel ErrTimeout;  // "net: timeout"
+// No byte of the response body arrived within the idle limit while it was
+// being read: the connection is taken as dead, as if it had been cut.
+extern const core::Sentinel ErrIdleTimeout;  // "net: timeout awaiting response body"
 // A redirect from https to plain http towards a host that is not loopback.
 extern const core::Sentinel ErrInsecureRedirect;  // "net: refusing redirect from https to plain http"
 
-// True for every way a request can run out of time: the connect or
-// response-header limit, the client's overall limit or a context deadline.
+// True for every way a request can run out of time: the connect,
+// response-header or idle limit, the client's overall limit or a context
+// deadline.
 bool IsTimeout(const core::Error& err);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for a
@@ -92,8 +96,10 @@ class Response {
   // Streams the body to sink until it ends. limit < 0: no limit. Otherwise
   // at most limit bytes reach the sink, and a longer body fails with an
   // error wrapping ErrBodyTooLarge (a body of exactly limit bytes is fine).
-  // A body cut short fails with ErrUnexpectedEOF; cancellation returns the
-  // context's error. The body can be read once; later calls return an error.
+  // A body cut short fails with ErrUnexpectedEOF, one that stops arriving
+  // for the client's idle limit with an error wrapping ErrIdleTimeout;
+  // cancellation returns the context's error. The body can be read once;
+  // later calls return an error.
   core::Error ReadBody(const Sink& sink, int64_t limit = -1);
   // The whole body as text, with the same limit rules as ReadBody.
   core::Result<std::string> ReadAll(int64_t limit = -1);
@@ -117,6 +123,10 @@ class Client {
     std::chrono::milliseconds ResponseHeaderTimeout{30000};
     // The whole exchange, reading the body included. Zero or less: none.
     std::chrono::milliseconds Timeout{0};
+    // While the body is read: the longest wait for its next byte. Time the
+    // caller spends before reading, or inside its sink, does not count.
+    // Zero or less: no limit.
+    std::chrono::milliseconds IdleTimeout{60000};
     // Redirects followed before giving up.
     int MaxRedirects = 10;
     // Certificate authorities (a PEM file) trusted instead of the system's;

@@ -6,11 +6,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/sha256.h"
 #include "download/fetcher.h"
@@ -99,6 +102,57 @@ TEST(FetchHashingTest, DigestCarriesAcrossAttemptsAndCalls) {
     auto err = b.Fetch(core::SHA256Hex(b.content));
     EXPECT_TRUE(core::Is(err, ErrChecksum)) << err.message();
     EXPECT_FALSE(fs::exists(b.dest));
+  }
+}
+
+TEST(FetchHashingTest, CancellationPutsTheReceivedBytesInThePartFile) {
+  // The answer stops after an odd number of bytes, in the middle of one of
+  // the fetcher's blocks, with several blocks before it.
+  constexpr int64_t kSent = (5 << 20) + 4321;
+  struct Case {
+    std::string label;
+    int cancelAtReport;  // 0: once the server holds the rest
+    int64_t before;      // bytes of the part file from an earlier call, hashed beside the transfer
+  };
+  for (const Case& c : std::vector<Case>{{"at the first report", 1, 0},
+                                         {"at the stall", 0, 0},
+                                         {"at the stall of a resumed download", 0, 3 << 20}}) {
+    SCOPED_TRACE(c.label);
+    Big b;
+    if (c.before > 0) b.tmp.Write("root/.partial/big.part", b.content.substr(0, static_cast<size_t>(c.before)));
+    b.srv.ServeEach("/big.bin", b.content, {ServeOptions().WithStallAfter(kSent), ServeOptions()});
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    int64_t reported = 0;
+    int reports = 0;
+    Report report = [&, cancel = cancel](const Progress& p) {
+      reported = std::max(reported, p.Done);
+      if (++reports == c.cancelAtReport) cancel();
+    };
+    std::thread canceller;
+    if (c.cancelAtReport == 0) {
+      canceller = std::thread([&, cancel = cancel] {
+        EXPECT_TRUE(b.srv.WaitForHeld(1));
+        cancel();
+      });
+    }
+    auto err = b.f.File(ctx, "big", b.srv.URL("/big.bin"), core::SHA256Hex(b.content),
+                        static_cast<int64_t>(b.content.size()), b.dest, 0644, report);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.message();
+
+    const std::string part = TempDir::Read(b.f.PartPath("big"));
+    EXPECT_GE(static_cast<int64_t>(part.size()), reported) << "every byte reported reached the file";
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LE(static_cast<int64_t>(part.size()), c.before + kSent);
+    EXPECT_TRUE(part == b.content.substr(0, part.size()));
+
+    err = b.f.File(core::Background(), "big", b.srv.URL("/big.bin"), core::SHA256Hex(b.content),
+                   static_cast<int64_t>(b.content.size()), b.dest, 0644, nullptr);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_THAT(b.Ranges(), testing::ElementsAre(c.before > 0 ? "bytes=" + std::to_string(c.before) + "-" : "",
+                                                 "bytes=" + std::to_string(part.size()) + "-"));
+    EXPECT_TRUE(TempDir::Read(b.dest) == b.content);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -341,6 +343,108 @@ TEST(FetcherTest, CancellationWhileStreamingKeepsTheBytes) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_GT(*kept, 0);
   EXPECT_EQ(TempDir::Read(x.part()), x.content.substr(0, static_cast<size_t>(*kept)));
+}
+
+TEST(FetcherTest, StalledBodyIsRetriedAndResumedLikeACutOne) {
+  FetchFixture x;
+  net::Client::Options o;
+  o.IdleTimeout = 200ms;
+  x.f.HTTP = std::make_shared<net::Client>(o);
+  x.srv.ServeEach("/chat.bin", x.content, {ServeOptions().WithStallAfter(60'000), ServeOptions()});
+  // Without the idle limit only this guard would end the call.
+  auto [guard, cancel] = core::WithTimeout(core::Background(), 30s);
+  auto err = x.Fetch(core::SHA256Hex(x.content), guard);
+  cancel();
+  ASSERT_FALSE(err) << err.message();
+  x.ExpectPlaced();
+  EXPECT_THAT(x.Ranges(), testing::ElementsAre("", "bytes=60000-"));
+
+  // With every answer stalling, the attempts run out and the bytes stay.
+  FetchFixture y;
+  y.f.HTTP = std::make_shared<net::Client>(o);
+  y.f.Attempts = 2;
+  y.srv.Serve("/chat.bin", y.content, ServeOptions().WithStallAfter(60'000));
+  err = y.Fetch();
+  EXPECT_EQ(err.message(),
+            "download: models/chat: net: timeout awaiting response body (no byte for 200ms) "
+            "(120000 of 200000 bytes are on disk and will be resumed)");
+  EXPECT_TRUE(core::Is(err, net::ErrIdleTimeout));
+}
+
+// Something other than a file where the part file or the verified download
+// goes, as a crash, a tool or a person may leave it.
+struct Obstacle {
+  std::string label;
+  std::function<void(const std::string& at, const std::string& outside)> make;
+};
+
+const std::vector<Obstacle>& obstacles() {
+  static const std::vector<Obstacle> all = {
+      {"link to a file", [](const std::string& at, const std::string& outside) {
+         fs::create_symlink(outside, at);
+       }},
+      {"dangling link", [](const std::string& at, const std::string& outside) {
+         fs::create_symlink(outside + ".missing", at);
+       }},
+      {"directory with content", [](const std::string& at, const std::string&) {
+         fs::create_directories(at + "/sub");
+         std::ofstream(at + "/sub/file") << "x";
+       }},
+      {"fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  return all;
+}
+
+TEST(FetcherTest, NonRegularPartFileIsRemovedAndTheDownloadStartsOver) {
+  for (const auto& o : obstacles()) {
+    SCOPED_TRACE(o.label);
+    FetchFixture x;
+    x.srv.Serve("/chat.bin", x.content);
+    fs::create_directories(x.f.PartialDir);
+    const std::string outside = x.tmp.Write("outside.bin", x.content.substr(0, 70'000));
+    o.make(x.part(), outside);
+    auto err = x.Fetch();
+    ASSERT_FALSE(err) << err.message();
+    x.ExpectPlaced();
+    EXPECT_THAT(x.Ranges(), testing::ElementsAre("")) << "no resume from what the obstacle held";
+    EXPECT_EQ(TempDir::Read(outside), x.content.substr(0, 70'000)) << "a link is never followed";
+  }
+}
+
+TEST(FetcherTest, NonRegularVerifiedDestinationIsReplaced) {
+  for (const auto& o : obstacles()) {
+    SCOPED_TRACE(o.label);
+    FetchFixture x;
+    x.srv.Serve("/chat.bin", x.content);
+    fs::create_directories(x.f.PartialDir);
+    const std::string outside = x.tmp.Write("outside.bin", "keep");
+    const std::string verified = x.part() + ".verified";
+    o.make(verified, outside);
+    auto err = x.f.File(core::Background(), "models/chat", x.url(), core::SHA256Hex(x.content),
+                        static_cast<int64_t>(x.content.size()), verified, 0600, nullptr);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(fs::is_symlink(verified));
+    EXPECT_EQ(TempDir::Read(verified), x.content);
+    EXPECT_EQ(TempDir::Read(outside), "keep");
+  }
+}
+
+TEST(FetcherTest, LocalFilesAreReadOnlyWhenRegularAndAFifoNeverBlocks) {
+  TempDir tmp;
+  const std::string file = tmp.Write("file", "abc");
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = tmp / "link";
+  fs::create_symlink(file, link);
+
+  // Opening a fifo for reading would wait for a writer that never comes.
+  auto sum = fileSHA256(fifo);
+  ASSERT_FALSE(sum.has_value());
+  EXPECT_EQ(sum.error().message(), "download: " + fifo + " is not a regular file");
+  EXPECT_FALSE(fileSHA256(link).has_value());
+  EXPECT_FALSE(partSize(link).has_value());
+  EXPECT_FALSE(partSize(fifo).has_value());
+  EXPECT_EQ(partSize(file).value_or(-1), 3);
 }
 
 TEST(FetcherTest, SymlinkedDestinationIsRefusedBeforeAnyRequest) {

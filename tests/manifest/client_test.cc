@@ -177,6 +177,19 @@ TEST_F(FetchTest, CancellingWhileReadingTheBody) {
   EXPECT_EQ(p.manifest, Manifest{});
 }
 
+TEST_F(FetchTest, BodyThatStopsComingFailsAfterTheIdleLimit) {
+  srv.Serve(kLatest, kValidJSON, testkit::ServeOptions().WithStallAfter(10));
+  net::Client::Options o;
+  o.IdleTimeout = std::chrono::milliseconds(200);
+  // Without the idle limit only this guard would end the fetch.
+  auto [guard, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(30));
+  Parsed p = Client{srv.URL(), net::Client(o), ""}.Fetch(guard);
+  cancel();
+  EXPECT_EQ(p.err.message(), "manifest: read: net: timeout awaiting response body (no byte for 200ms)");
+  EXPECT_TRUE(core::Is(p.err, net::ErrIdleTimeout));
+  EXPECT_EQ(p.manifest, Manifest{});
+}
+
 TEST_F(FetchTest, TransportFailure) {
   std::string server;
   {

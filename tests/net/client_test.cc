@@ -357,6 +357,28 @@ TEST(ClientTest, ResponseHeaderTimeLimit) {
   EXPECT_EQ(all->size(), 5000u);
 }
 
+TEST(ClientTest, IdleLimitEndsABodyThatStopsComing) {
+  HttpServer srv;
+  srv.Serve("/body", pattern(100000), ServeOptions().WithStallAfter(30000));
+  Client::Options o;
+  o.IdleTimeout = 200ms;
+  Client c(o);
+  // Without the idle limit only this guard would end the read.
+  auto [guard, cancel] = core::WithTimeout(core::Background(), 30s);
+  auto resp = c.Get(guard, srv.URL("/body"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string got;
+  auto err = resp->ReadBody([&](std::string_view chunk) {
+    got.append(chunk);
+    return core::Error();
+  });
+  EXPECT_TRUE(core::Is(err, ErrIdleTimeout)) << err.message();
+  EXPECT_TRUE(IsTimeout(err));
+  EXPECT_EQ(err.message(), "net: timeout awaiting response body (no byte for 200ms)");
+  EXPECT_EQ(got, pattern(100000).substr(0, 30000)) << "what came before the stall reached the sink";
+  cancel();
+}
+
 TEST(ClientTest, OverallTimeLimit) {
   HttpServer srv;
   srv.Stall("/slow");

@@ -15,9 +15,7 @@ constexpr char kFatal[] = "Velko installer: ";
 
 }  // namespace
 
-int check(app::Services& service, std::ostream& out, std::ostream& err) {
-  // The check cannot be cancelled from inside.
-  const core::Context ctx = core::Background();
+int check(app::Services& service, const core::Context& ctx, std::ostream& out, std::ostream& err) {
   auto plan = service.BuildPlan(ctx);
   if (!plan) {
     err << kFatal << core::Printable(plan.error().message()) << "\n";
@@ -39,8 +37,8 @@ std::string readAnswer(std::istream& in) {
   return std::string(trimmed.substr(0, trimmed.find_first_of(" \t\n\r\v\f")));
 }
 
-int uninstall(app::Services& service, const std::string& root, bool everything, bool yes, bool dryRun,
-              std::istream& in, std::ostream& out, std::ostream& err) {
+int uninstall(app::Services& service, const core::Context& ctx, const std::string& root, bool everything, bool yes,
+              bool dryRun, std::istream& in, std::ostream& out, std::ostream& err) {
   // 1-2. What is there.
   std::vector<install::Removal> items = service.Removals(everything);
   if (items.empty()) {
@@ -66,13 +64,19 @@ int uninstall(app::Services& service, const std::string& root, bool everything, 
     out << "Remove? [y/N] ";
     out.flush();
     const std::string answer = readAnswer(in);
+    if (core::Error stopped = ctx.Err()) {
+      // Interrupted while asking: the answer line never came.
+      out << "\n";
+      out.flush();
+      err << kFatal << stopped.message() << "\n";
+      return 1;
+    }
     if (answer != "y" && answer != "Y") {
       out << "Kept.\n";
       return 0;
     }
   }
   // 9. Remove.
-  const core::Context ctx = core::Background();
   install::UninstallResult removed = service.Uninstall(ctx, everything);
   if (removed.err) {
     out.flush();

@@ -16,8 +16,10 @@
 #include "build_settings.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/signals.h"
 #include "cli/update_command.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
 #include "platform/self.h"
@@ -80,6 +82,9 @@ core::Error openTerminal(const std::string& executable) {
   return core::Error(platform::ExitText(info));
 }
 
+// The directory the process works in, as an absolute path.
+core::Result<std::string> workingDirectory() { return path::Abs("."); }
+
 // Closes the service on every way out of run.
 struct Closer {
   std::shared_ptr<service::Service> svc;
@@ -104,16 +109,23 @@ Env SystemEnv() {
   env.isTerminal = [] { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); };
   env.executable = platform::ExecutablePath;
   env.openInTerminal = openTerminal;
+  env.workingDir = workingDirectory;
+  env.consoleContext = CancelOnSignals;
   env.newService = service::New;
-  env.check = [](const options&, service::Service& svc, std::ostream& out, std::ostream& err) {
-    return check(svc, out, err);
-  };
-  env.update = [](const options& o, service::Service& svc, std::ostream& out, std::ostream& err) {
+  env.check = [](const options&, service::Service& svc, const core::Context& ctx, std::ostream& out,
+                 std::ostream& err) { return check(svc, ctx, out, err); };
+  env.update = [](const options& o, service::Service& svc, const core::Context& ctx, std::ostream& out,
+                  std::ostream& err) {
     surviveClosedPipe();
-    return updateCommand(svc, out, err, o);
+    return updateCommand(svc, ctx, out, err, o);
   };
-  env.uninstall = [](const options& o, service::Service& svc, std::ostream& out, std::ostream& err) {
-    return uninstall(svc, svc.paths().Root, o.uninstallAll, o.yes, o.dryRun, std::cin, out, err);
+  env.uninstall = [](const options& o, service::Service& svc, const core::Context& ctx, std::ostream& out,
+                     std::ostream& err) {
+    // The answer is read from the descriptor so that a signal can end the
+    // wait for it.
+    CancellableInput input(STDIN_FILENO, ctx);
+    std::istream in(&input);
+    return uninstall(svc, ctx, svc.paths().Root, o.uninstallAll, o.yes, o.dryRun, in, out, err);
   };
   env.wizard = [](const options&, const std::shared_ptr<service::Service>& svc, const core::Context& ctx) {
     // The service outlives the UI: an operation still winding down after the
@@ -169,9 +181,25 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     return 0;
   }
-  // 6. The service: the standard root and server unless given.
-  if (o.root.empty()) o.root = platform::DefaultRoot("");
+  // 6. The service: the standard root and server unless given. A relative
+  // root is taken against the working directory now, so every later step
+  // (and every tool run in another directory) names the same place.
+  if (o.root.empty()) {
+    o.root = platform::DefaultRoot("");
+  } else if (!path::IsAbs(o.root)) {
+    auto wd = env.workingDir();
+    if (!wd) {
+      err << kFatal << wd.error().message() << "\n";
+      return 1;
+    }
+    o.root = path::Join(*wd, o.root);
+  } else {
+    o.root = path::Clean(o.root);
+  }
   if (o.server.empty()) o.server = build::kDefaultServer;
+  // The console modes' context comes first: it must exist before any thread.
+  const bool console = o.check || updateCommand || o.uninstall || o.uninstallAll;
+  const core::Context consoleCtx = console ? env.consoleContext() : core::Background();
   service::Options so;
   so.Root = o.root;
   so.Server = o.server;
@@ -179,7 +207,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   so.Channel = o.channel;
   auto built = env.newService(so);
   if (!built) {
-    err << kFatal << built.error().message() << "\n";
+    err << kFatal << core::Printable(built.error().message()) << "\n";
     return 1;
   }
   // 7. Closed on every way out from here on.
@@ -187,16 +215,16 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   service::Service& svc = **built;
 
   // 8. Dispatch; the first match wins.
-  if (o.check) return env.check(o, svc, out, err);
-  if (updateCommand) return env.update(o, svc, out, err);
-  if (o.uninstall || o.uninstallAll) return env.uninstall(o, svc, out, err);
+  if (o.check) return env.check(o, svc, consoleCtx, out, err);
+  if (updateCommand) return env.update(o, svc, consoleCtx, out, err);
+  if (o.uninstall || o.uninstallAll) return env.uninstall(o, svc, consoleCtx, out, err);
 
   // 9-11. The wizard, under a context cancelled once the UI has ended.
   auto [ctx, cancel] = core::WithCancel(core::Background());
   WizardOutcome outcome = env.wizard(o, *built, ctx);
   cancel();
   if (outcome.err) {
-    err << kFatal << outcome.err.message() << "\n";
+    err << kFatal << core::Printable(outcome.err.message()) << "\n";
     return 1;
   }
   if (outcome.launched) out << "Velko is installed and starting.\n";

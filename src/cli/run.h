@@ -45,12 +45,20 @@ struct Env {
   std::function<core::Result<std::string>()> executable;
   // Runs the Terminal app on the executable and waits for it.
   std::function<core::Error(const std::string& executable)> openInTerminal;
+  // The working directory, against which a relative root is taken.
+  std::function<core::Result<std::string>()> workingDir;
+  // The context the console modes run under. Asked for once, before the
+  // service is built (so before the program starts any thread of its own),
+  // and only for a console mode: the wizard keeps its own handling.
+  std::function<core::Context()> consoleContext;
 
   // Builds the service every mode works through.
   std::function<core::Result<std::shared_ptr<service::Service>>(const service::Options&)> newService;
 
-  // The modes. Each returns the exit status.
-  using Mode = std::function<int(const options&, service::Service&, std::ostream& out, std::ostream& err)>;
+  // The console modes, each under the console context. Each returns the
+  // exit status.
+  using Mode = std::function<int(const options&, service::Service&, const core::Context& ctx, std::ostream& out,
+                                 std::ostream& err)>;
   Mode check;
   Mode update;
   Mode uninstall;
@@ -62,7 +70,9 @@ struct Env {
 
 // The system's own environment: terminal test on the descriptors, the
 // executable from the process, "/usr/bin/open" for the Terminal app, the
-// service with the system's collaborators, and the modes this build has.
+// process's working directory, a console context cancelled by SIGINT,
+// SIGTERM and SIGHUP, the service with the system's collaborators, and the
+// modes this build has.
 Env SystemEnv();
 
 // Runs the program with the arguments after its name.

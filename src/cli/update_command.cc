@@ -63,7 +63,8 @@ void surviveClosedPipe() {
   (void)sigaction(SIGPIPE, &sa, nullptr);
 }
 
-int updateCommand(service::Service& svc, std::ostream& out, std::ostream& err, const options& o) {
+int updateCommand(service::Service& svc, const core::Context& ctx, std::ostream& out, std::ostream& err,
+                  const options& o) {
   // 1-3. The app name, and what cannot be done to it.
   const std::string name = o.checkUpdate + o.updateApp + o.rollback;
   if (name != kMirevant && name != kVelko) {
@@ -76,15 +77,17 @@ int updateCommand(service::Service& svc, std::ostream& out, std::ostream& err, c
     return 2;
   }
 
-  // 4. The action, under a context that never ends.
+  // 4. The action, under the caller's context.
   const Emitter emit{out, o.jsonLines};
-  const core::Context ctx = core::Background();
   const auto progressFor = [&emit](const std::string& app) {
     return [&emit, app](const download::Progress& p) { emit(update::ProgressEventFor(app, p.Done, p.Total)); };
   };
   update::Outcome result;
   const char* success = update::kDone;
-  if (!o.checkUpdate.empty() && name == kVelko) {
+  if (core::Error stopped = ctx.Err()) {
+    // Interrupted before anything began (the rollback would not notice).
+    result.Err = stopped;
+  } else if (!o.checkUpdate.empty() && name == kVelko) {
     result = svc.CheckUpdateVelko(ctx);
     success = update::kStatus;
   } else if (!o.updateApp.empty() && name == kVelko) {

@@ -12,8 +12,10 @@ namespace velko::cli {
 
 // Runs the update flags of o against the service. Returns 0 on success, 1
 // after an "error" event, 2 for an app name it does not accept or a launcher
-// rollback (nothing done), 3 after a "refused" event.
-int updateCommand(service::Service& svc, std::ostream& out, std::ostream& err, const options& o);
+// rollback (nothing done), 3 after a "refused" event. The action runs under
+// ctx; once ctx has ended, no action starts.
+int updateCommand(service::Service& svc, const core::Context& ctx, std::ostream& out, std::ostream& err,
+                  const options& o);
 
 // A caller that closes its end of our standard output early must not end the
 // program before it can finish and report its status: writes to a closed

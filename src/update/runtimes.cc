@@ -132,6 +132,14 @@ std::string shellQuote(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// env(1) reads any argument holding "=" before the program as one more
+// assignment; a program path with "=" in it must be started another way.
+bool envMisreads(const std::string& path) { return path.find('=') != std::string::npos; }
+
+}  // namespace
+
 std::string startScript(const std::string& dir, const std::string& project) {
   std::string s;
   s += "#!/bin/sh\n";
@@ -141,7 +149,13 @@ std::string startScript(const std::string& dir, const std::string& project) {
   s += "export USE_GPU=false ENABLE_WEB_PLAYER=false CORS_ENABLED=false HF_HUB_OFFLINE=1 PYTHONNOUSERSITE=1\n";
   s += "export ESPEAK_DATA_PATH=.venv/lib/python3.12/site-packages/espeakng_loader/espeak-ng-data\n";
   s += "export MODEL_DIR=\"$PWD/api/src/models\" VOICES_DIR=\"$PWD/api/src/voices/v1_0\"\n";
-  s += "exec /usr/bin/env -u PYTHONPATH -u PYTHONHOME \"$PWD/.venv/bin/python\" -m uvicorn api.src.main:app \"$@\"\n";
+  if (envMisreads(project)) {
+    // $PWD is the project directory: the shell drops the two variables
+    // itself and runs the interpreter directly.
+    s += "unset PYTHONPATH PYTHONHOME; exec \"$PWD/.venv/bin/python\" -m uvicorn api.src.main:app \"$@\"\n";
+  } else {
+    s += "exec /usr/bin/env -u PYTHONPATH -u PYTHONHOME \"$PWD/.venv/bin/python\" -m uvicorn api.src.main:app \"$@\"\n";
+  }
   return s;
 }
 
@@ -155,12 +169,19 @@ std::vector<std::string> uvCommand(const std::string& dir, const std::string& uv
       "HOME=" + core::path::Join(dir, ".home"),
       "UV_PYTHON_INSTALL_DIR=" + core::path::Join(dir, ".python"),
       "UV_CACHE_DIR=" + core::path::Join(dir, ".cache"),
+  };
+  if (envMisreads(uv)) {
+    // After the assignments, a shell (a path env cannot misread) runs the
+    // tool, which it is handed as $0 with its arguments untouched.
+    args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+  }
+  args.insert(args.end(), {
       uv,
       "--no-config",
       "--no-progress",
       "--directory",
       project,
-  };
+  });
   args.insert(args.end(), cmd.begin(), cmd.end());
   return args;
 }

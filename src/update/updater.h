@@ -126,11 +126,16 @@ std::string pythonSettingsJSON(const manifest::PythonRuntime& p);
 // text in single quotes for /bin/sh.
 std::string shellQuote(const std::string& text);
 
-// The start script of a Python runtime in dir with the project directory project.
+// The start script of a Python runtime in dir with the project directory
+// project. Its last line runs the interpreter through /usr/bin/env -u, or,
+// when the project's path holds "=" (which env would take for an
+// assignment), unsets the two variables in the shell and runs it directly.
 std::string startScript(const std::string& dir, const std::string& project);
 
 // The arguments of /usr/bin/env that run uv for a runtime in dir: the
-// environment prefix, then cmd.
+// environment prefix, then cmd. A uv path holding "=" (which env would take
+// for an assignment) is run as $0 of /bin/sh -c 'exec "$0" "$@"', placed
+// between the assignments and the tool.
 std::vector<std::string> uvCommand(const std::string& dir, const std::string& uv, const std::string& project,
                                    const std::vector<std::string>& cmd);
 

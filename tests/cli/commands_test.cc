@@ -1,8 +1,12 @@
 #include "cli/commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
+#include <thread>
+
+#include "cli/signals.h"
 
 #include "manifest/manifest.h"
 #include "plan/plan.h"
@@ -58,7 +62,7 @@ TEST(CheckCommand, PrintsTheSummaryAndExitsByAdmission) {
   FakeServices fits;
   fits.plan = planWithMemory(root.path(), int64_t{32} << 30);
   std::ostringstream out, err;
-  EXPECT_EQ(check(fits, out, err), 0);
+  EXPECT_EQ(check(fits, core::Background(), out, err), 0);
   EXPECT_EQ(out.str(), plan::Summary(*fits.plan));
   EXPECT_TRUE(out.str().ends_with("Ready to install.\n"));
   EXPECT_EQ(err.str(), "");
@@ -66,7 +70,7 @@ TEST(CheckCommand, PrintsTheSummaryAndExitsByAdmission) {
   FakeServices small;
   small.plan = planWithMemory(root.path(), int64_t{8} << 30);
   std::ostringstream out2, err2;
-  EXPECT_EQ(check(small, out2, err2), 1);
+  EXPECT_EQ(check(small, core::Background(), out2, err2), 1);
   EXPECT_EQ(out2.str(), plan::Summary(*small.plan));
   EXPECT_NE(out2.str().find("\nCannot install: "), std::string::npos);
   EXPECT_EQ(err2.str(), "");
@@ -74,7 +78,7 @@ TEST(CheckCommand, PrintsTheSummaryAndExitsByAdmission) {
   FakeServices broken;
   broken.plan = core::Fail(core::Error("manifest: missing version"));
   std::ostringstream out3, err3;
-  EXPECT_EQ(check(broken, out3, err3), 1);
+  EXPECT_EQ(check(broken, core::Background(), out3, err3), 1);
   EXPECT_EQ(out3.str(), "");
   EXPECT_EQ(err3.str(), "Velko installer: manifest: missing version\n");
 }
@@ -86,7 +90,7 @@ TEST(CheckCommand, TextsFromTheManifestNeverReachTheTerminalRaw) {
   hostile.plan->Manifest.Version = "2.0\x1B]0;owned\x07";
   hostile.plan->Rows[0].ID = "llama\x1B[2J";
   std::ostringstream out, err;
-  EXPECT_EQ(check(hostile, out, err), 1);
+  EXPECT_EQ(check(hostile, core::Background(), out, err), 1);
   EXPECT_EQ(out.str().find('\x1B'), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find('\x07'), std::string::npos);
   EXPECT_NE(out.str().find("Mirevant 2.0\xEF\xBF\xBD]0;owned\xEF\xBF\xBD into "), std::string::npos) << out.str();
@@ -95,7 +99,7 @@ TEST(CheckCommand, TextsFromTheManifestNeverReachTheTerminalRaw) {
   FakeServices broken;
   broken.plan = core::Fail(core::Error("manifest: bad \x1B[31mred"));
   std::ostringstream out2, err2;
-  EXPECT_EQ(check(broken, out2, err2), 1);
+  EXPECT_EQ(check(broken, core::Background(), out2, err2), 1);
   EXPECT_EQ(err2.str(), "Velko installer: manifest: bad \xEF\xBF\xBD[31mred\n");
 }
 
@@ -125,7 +129,7 @@ struct Uninstalled {
 Uninstalled runUninstall(FakeServices& s, bool all, bool yes, bool dry, const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
-  int status = uninstall(s, "/root", all, yes, dry, in, out, err);
+  int status = uninstall(s, core::Background(), "/root", all, yes, dry, in, out, err);
   return {status, out.str(), err.str()};
 }
 
@@ -175,6 +179,40 @@ TEST(UninstallCommand, ListsAsksAndRemoves) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, kListing + total + "\n");
   EXPECT_EQ(got.err, "Velko installer: could not remove /root/slots: permission denied\n");
+}
+
+TEST(UninstallCommand, InterruptedWhileAskingRemovesNothing) {
+  FakeServices s;
+  s.removals = {{"Mirevant", "/root/mirevant", 1024}};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // a terminal that never answers
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  CancellableInput input(fds[0], ctx);
+  std::istream in(&input);
+  std::ostringstream out, err;
+  // The signal arrives while the question waits (or just before it).
+  std::thread signal(cancel);
+  EXPECT_EQ(uninstall(s, ctx, "/root", false, false, false, in, out, err), 1);
+  signal.join();
+  EXPECT_EQ(out.str(), "  remove  Mirevant                 1.0 KiB  /root/mirevant\n1.0 KiB to free\nRemove? [y/N] \n");
+  EXPECT_EQ(err.str(), "Velko installer: context canceled\n");
+  EXPECT_EQ(s.uninstalls, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(UninstallCommand, CancellableInputReadsLikeTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "Y please\nnext\n", 14), 14);
+  ::close(fds[1]);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  CancellableInput input(fds[0], ctx);
+  std::istream in(&input);
+  EXPECT_EQ(readAnswer(in), "Y");
+  EXPECT_EQ(readAnswer(in), "next");
+  EXPECT_EQ(readAnswer(in), "") << "end of input";
+  ::close(fds[0]);
 }
 
 TEST(UninstallCommand, NothingInstalled) {

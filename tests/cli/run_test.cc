@@ -27,6 +27,11 @@ struct Fake {
   std::optional<service::Options> built;  // what the service was built from
   int closed = 0;                       // times the service was closed
   service::Service* given = nullptr;    // the service the mode received
+  core::Result<std::string> cwd = std::string("/home/ada/work");
+  int consoleAsks = 0;                  // times the console context was asked for
+  bool consoleBeforeService = false;    // it was asked for before the service was built
+  std::pair<core::Context, core::CancelFunc> console = core::WithCancel(core::Background());
+  core::Context modeCtx;                // the context a console mode received
 
   // A service whose closing is counted.
   struct Counting : service::Service {
@@ -43,14 +48,22 @@ struct Fake {
       opened.push_back(p);
       return openErr;
     };
+    e.workingDir = [this] { return cwd; };
+    e.consoleContext = [this] {
+      ++consoleAsks;
+      consoleBeforeService = !built;
+      return console.first;
+    };
     e.newService = [this](const service::Options& o) -> core::Result<std::shared_ptr<service::Service>> {
       built = o;
       if (buildErr) return core::Fail(buildErr);
       return std::make_shared<Counting>(&closed);
     };
     auto mode_ = [this](std::string name) {
-      return [this, name](const options& o, service::Service& svc, std::ostream&, std::ostream&) {
+      return [this, name](const options& o, service::Service& svc, const core::Context& ctx, std::ostream&,
+                          std::ostream&) {
         mode = name;
+        modeCtx = ctx;
         seen = o;
         given = &svc;
         EXPECT_EQ(closed, 0) << "the service is closed after the mode, not before";
@@ -260,6 +273,68 @@ TEST(Run, ServiceIsBuiltFromTheOptionsAndClosedOnEveryWayOut) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "Velko installer: cannot find executable path\n");
   EXPECT_EQ(failing.mode, "");
+}
+
+TEST(Run, ARelativeRootIsTakenAgainstTheWorkingDirectory) {
+  struct Case {
+    std::string root, want;
+  };
+  const Case cases[] = {
+      {"./try", "/home/ada/work/try"},
+      {"try/", "/home/ada/work/try"},
+      {"../other/./r", "/home/ada/other/r"},
+      {".", "/home/ada/work"},
+      {"/abs//r/../s/", "/abs/s"},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"-check", "-uninstall-all"}) {
+      SCOPED_TRACE(c.root + " " + std::string(mode));
+      Fake fake;
+      auto got = runWith(fake, {"-root", c.root, mode, "-yes"});
+      EXPECT_EQ(got.status, 0) << got.err;
+      ASSERT_TRUE(fake.built);
+      EXPECT_EQ(fake.built->Root, c.want);
+      EXPECT_EQ(fake.seen.root, c.want);
+    }
+  }
+
+  Fake lost;
+  lost.cwd = core::Fail(core::SyscallError("getwd", ENOENT));
+  auto got = runWith(lost, {"-root", "try", "-check"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "Velko installer: getwd: no such file or directory\n");
+  EXPECT_FALSE(lost.built);
+  EXPECT_EQ(lost.mode, "");
+
+  Fake absolute;
+  absolute.cwd = core::Fail(core::SyscallError("getwd", ENOENT));
+  EXPECT_EQ(runWith(absolute, {"-root", "/r", "-check"}).status, 0) << "an absolute root needs no working directory";
+}
+
+TEST(Run, ConsoleModesRunUnderTheConsoleContext) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-check"},
+                                               {"-check-update", "mirevant"},
+                                               {"-rollback", "mirevant"},
+                                               {"-uninstall", "-yes"},
+                                               {"-uninstall-all", "-dry-run"},
+                                               {"-uninstall"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Fake fake;
+    ASSERT_EQ(runWith(fake, args).status, 0);
+    EXPECT_EQ(fake.consoleAsks, 1);
+    EXPECT_TRUE(fake.consoleBeforeService) << "before the service can start a thread";
+    EXPECT_FALSE(fake.modeCtx.Done());
+    fake.console.second();
+    EXPECT_TRUE(fake.modeCtx.Done()) << "the mode was given the console context itself";
+  }
+
+  Fake wizard;
+  ASSERT_EQ(runWith(wizard, {}).status, 0);
+  EXPECT_EQ(wizard.mode, "wizard");
+  EXPECT_EQ(wizard.consoleAsks, 0) << "the wizard keeps its own signal handling";
+  Fake version;
+  runWith(version, {"-version"});
+  EXPECT_EQ(version.consoleAsks, 0);
 }
 
 TEST(Run, ReopensInTerminalOnlyFromTheBundle) {

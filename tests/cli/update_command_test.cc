@@ -60,7 +60,7 @@ struct Ran {
 
 Ran runCommand(service::Service& svc, options o) {
   std::ostringstream out, err;
-  int status = updateCommand(svc, out, err, o);
+  int status = updateCommand(svc, core::Background(), out, err, o);
   return {status, out.str(), err.str()};
 }
 
@@ -200,6 +200,21 @@ TEST(UpdateCommand, ARollbackNamesTheRunningApp) {
   EXPECT_EQ(svc.pid, 41);
 }
 
+TEST(UpdateCommand, AnEndedContextStartsNoAction) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  for (const options& o : {flags("mirevant", "", "", true), flags("", "mirevant", "", true),
+                           flags("", "", "mirevant", true), flags("", "velko", "", true)}) {
+    SCOPED_TRACE(o.checkUpdate + "/" + o.updateApp + "/" + o.rollback);
+    FakeService svc;
+    std::ostringstream out, err;
+    EXPECT_EQ(updateCommand(svc, ctx, out, err, o), 1);
+    EXPECT_TRUE(svc.calls.empty());
+    EXPECT_EQ(out.str(),
+              std::string(kSchema) + R"j("event":"error","app":"mirevant","message":"context canceled"})j" "\n");
+  }
+}
+
 TEST(UpdateCommand, ADryRunRollbackDoesNothing) {
   testkit::TempDir root;
   service::Options so;
@@ -220,7 +235,7 @@ TEST(UpdateCommand, AFailingOutputKeepsTheStatus) {
   for (bool json : {false, true}) {
     std::ostringstream out, err;
     out.setstate(std::ios::badbit);
-    EXPECT_EQ(updateCommand(svc, out, err, flags("", "mirevant", "", json)), 3);
+    EXPECT_EQ(updateCommand(svc, core::Background(), out, err, flags("", "mirevant", "", json)), 3);
   }
 }
 

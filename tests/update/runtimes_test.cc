@@ -12,6 +12,7 @@
 #include "testkit/archive_builder.h"
 #include "testkit/fake_runner.h"
 #include "testkit/http_server.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 #include "update/updater.h"
 
@@ -42,6 +43,7 @@ std::string uvScript(const std::string& venvPython = "file") {
          "fail() { echo \"uv stand-in: unexpected arguments: $*\" >&2; exit 2; }\n"
          "[ \"$#\" -ge 5 ] && [ \"$1\" = --no-config ] && [ \"$2\" = --no-progress ] && [ \"$3\" = --directory ] || fail \"$@\"\n"
          "[ \"$PATH\" = /usr/bin:/bin ] && [ \"$CC\" = /usr/bin/false ] || { echo 'uv stand-in: environment' >&2; exit 2; }\n"
+         "printf '[%s]' \"$@\" >> \"$HOME/uv-calls\"; echo >> \"$HOME/uv-calls\"\n"
          "P=$4; shift 4\n"
          "case \"$1\" in\n"
          "sync)\n"
@@ -88,8 +90,8 @@ struct PythonRelease {
   Updater u;
   std::vector<std::string> dictionaryFiles = {"sys.dic", "matrix.bin", "char.bin", "unk.dic", "dicrc"};
 
-  PythonRelease() {
-    u.Root = tmp / "root";
+  explicit PythonRelease(const std::string& rootName = "root") {
+    u.Root = tmp / rootName;
     fs::create_directories(u.Root);
     u.Fetcher.HTTP = std::make_shared<net::Client>();
     u.Fetcher.PartialDir = u.Root + "/.partial";
@@ -245,6 +247,48 @@ TEST(Runtimes, PythonFailuresRemoveTheHalfBuiltRuntime) {
   }
 }
 
+TEST(Runtimes, PathsWithSpacesAndEqualsSignsBuildAndStart) {
+  // env(1) takes any argument with "=" before the program for an
+  // assignment: neither the tool nor the interpreter may be handed to it so.
+  PythonRelease r("install root=2");
+  Engines engines;
+  auto err = r.u.InstallRuntimes(core::Background(), nullptr, engines);
+  ASSERT_FALSE(err) << err.message();
+
+  const std::string d = r.Dir();
+  const std::string p = d + "/" + kProject;
+  const std::string uv = d + "/.uv/uv-aarch64-apple-darwin/uv";
+  const std::string wheel = d + "/pyopenjtalk-0.4.1-cp312-cp312-macosx_11_0_arm64.whl";
+  // What the tool itself was given, argument by argument.
+  EXPECT_EQ(TempDir::Read(d + "/.home/uv-calls"),
+            "[--no-config][--no-progress][--directory][" + p +
+                "][sync][--frozen][--extra][cpu][--managed-python][--python][3.12.4][--no-install-package]"
+                "[pyopenjtalk]\n"
+                "[--no-config][--no-progress][--directory][" + p + "][pip][install][--python][" + p +
+                "/.venv/bin/python][--no-deps][--no-index][--no-build][" + wheel + "]\n");
+  ASSERT_EQ(r.runner->calls.size(), 2u);
+  const std::vector<std::string> head(r.runner->calls[0].begin(), r.runner->calls[0].begin() + 13);
+  EXPECT_EQ(head, (std::vector<std::string>{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "CC=/usr/bin/false",
+                                            "CXX=/usr/bin/false", "HOME=" + d + "/.home",
+                                            "UV_PYTHON_INSTALL_DIR=" + d + "/.python",
+                                            "UV_CACHE_DIR=" + d + "/.cache", "/bin/sh", "-c",
+                                            "exec \"$0\" \"$@\"", uv, "--no-config"}));
+
+  // The start script reaches the interpreter with the arguments it was
+  // given and without the caller's Python settings.
+  const std::string python = p + "/.venv/bin/python";
+  fs::remove(python);
+  r.tmp.Write(python.substr(r.tmp.path().size() + 1),
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$0\" \"$*\" \"${PYTHONPATH-unset} ${PYTHONHOME-unset}\" \"$HOME\" \"$MODEL_DIR\"\n");
+  ::chmod(python.c_str(), 0755);
+  auto ran = testkit::RunProcess({d + "/run", "--port", "8880"}, {"PYTHONPATH=/elsewhere", "PYTHONHOME=/x"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, python + "\n-m uvicorn api.src.main:app --port 8880\nunset unset\n" + d + "/.home\n" + p +
+                         "/api/src/models\n");
+  EXPECT_EQ(ran.err, "");
+}
+
 // A runtime without Python: the engine archive with its executable, and a
 // fake codesign.
 struct EngineRelease {
@@ -393,6 +437,15 @@ TEST(Runtimes, StartScriptQuoting) {
             "export ESPEAK_DATA_PATH=.venv/lib/python3.12/site-packages/espeakng_loader/espeak-ng-data\n"
             "export MODEL_DIR=\"$PWD/api/src/models\" VOICES_DIR=\"$PWD/api/src/voices/v1_0\"\n"
             "exec /usr/bin/env -u PYTHONPATH -u PYTHONHOME \"$PWD/.venv/bin/python\" -m uvicorn api.src.main:app \"$@\"\n");
+}
+
+TEST(Runtimes, StartScriptForAProjectPathWithAnEqualsSign) {
+  const std::string script = startScript("/r=1/D", "/r=1/D/P");
+  EXPECT_TRUE(script.starts_with("#!/bin/sh\nset -eu\ncd '/r=1/D/P'\nexport HOME='/r=1/D/.home'\n")) << script;
+  EXPECT_TRUE(script.ends_with(
+      "\nunset PYTHONPATH PYTHONHOME; exec \"$PWD/.venv/bin/python\" -m uvicorn api.src.main:app \"$@\"\n"))
+      << script;
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 8);
 }
 
 TEST(Runtimes, PythonSettingsEncoding) {

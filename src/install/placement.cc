@@ -106,7 +106,8 @@ core::Error copyEntries(const std::string& source, const std::string& target) {
     } else {
       platform::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!in) return core::PathError("open", from, errno);
-      if (auto err = copyNew(in.get(), from, to, st.st_mode & 07777, false)) return err;
+      // The permission bits only: a copy never carries set-id or sticky bits.
+      if (auto err = copyNew(in.get(), from, to, st.st_mode & 0777, false)) return err;
     }
   }
   return {};

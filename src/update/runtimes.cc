@@ -194,18 +194,19 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
     auto rel = runtimeDir(dep);
     if (!rel) return rel.error();
     const std::string dir = core::path::Join(Root, *rel);
+    // 4. No link on the way, and a private parent.
+    if (auto err = platform::RejectSymlinkComponents(dir)) return err;
+    if (auto err = platform::EnsurePrivateDir(core::path::Dir(dir))) return err;
+    // 5. The executable stays inside.
     const std::string binary = dep.Binary.empty() ? "run" : dep.Binary;
     if (binary.starts_with("/") || core::path::Clean(binary).starts_with("..")) {
       return core::Errorf("update: invalid runtime binary {}", dep.ID);
     }
-    // Only a directory can be a runtime; a file or a link in its place is
-    // refused as it stands, before anything looks through it.
+    // Only a directory can be a runtime; a file in its place is refused as
+    // it stands, before anything looks through it.
     if (struct stat st {}; ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       return core::Errorf("update: unverified runtime destination already exists: {}", dir);
     }
-    if (auto err = platform::RejectSymlinkComponents(dir)) return err;
-    if (auto err = platform::EnsurePrivateDir(core::path::Dir(dir))) return err;
-
     const std::string exe = core::path::Join(dir, binary);
     if (auto err = platform::RejectSymlinkComponents(exe)) return err;
 

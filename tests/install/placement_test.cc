@@ -107,6 +107,8 @@ std::string makeInstallerBundle(const TempDir& dir, const std::string& bundle) {
   WriteFile(b + "/Contents/MacOS/velko-installer", "#!installer", 0755);
   WriteFile(b + "/Contents/Info.plist", "plist", 0644);
   WriteFile(b + "/Contents/Frameworks/K.framework/Versions/A/K", "lib", 0755);
+  // Set-id and sticky bits are not permission bits: the copy drops them.
+  ::chmod((b + "/Contents/Frameworks/K.framework/Versions/A/K").c_str(), 07755);
   std::filesystem::create_directory_symlink("A", b + "/Contents/Frameworks/K.framework/Versions/Current");
   std::filesystem::create_symlink("Versions/Current/K", b + "/Contents/Frameworks/K.framework/K");
   std::filesystem::create_symlink("/etc/hosts", b + "/Contents/Resources-abs");
@@ -142,6 +144,7 @@ TEST(InstallUpdater, BundleOutsideRootIsCopiedAndLinked) {
   EXPECT_EQ(TempDir::Read(root + "/velko/updater"), "#!installer");
   EXPECT_EQ(modeOf(kept + "/Contents/MacOS/velko-installer") & 07777, 0755u);
   EXPECT_EQ(modeOf(kept + "/Contents/Info.plist") & 07777, 0644u);
+  EXPECT_EQ(modeOf(kept + "/Contents/Frameworks/K.framework/Versions/A/K") & 07777, 0755u);
   EXPECT_EQ(linkText(kept + "/Contents/Frameworks/K.framework/Versions/Current"), "A");
   EXPECT_EQ(linkText(kept + "/Contents/Frameworks/K.framework/K"), "Versions/Current/K");
   EXPECT_EQ(linkText(kept + "/Contents/Resources-abs"), "/etc/hosts");

@@ -351,6 +351,16 @@ TEST(Runtimes, InvalidDependencies) {
   }
 }
 
+TEST(Runtimes, ALinkAtTheRuntimeDirectoryIsRefusedBeforeTheBinaryIsLookedAt) {
+  EngineRelease r;
+  r.u.Manifest.Dependencies[0].Binary = "../x";
+  fs::create_directories(r.u.Root + "/engines/voicevox");
+  fs::create_directory_symlink(r.u.Root, r.Dir());
+  Engines engines;
+  EXPECT_EQ(r.Install(engines).message(), "refusing symlinked path component: " + r.Dir());
+  EXPECT_TRUE(r.srv.Requests().empty());
+}
+
 TEST(Runtimes, EngineRuntimeVerifiedAndMarked) {
   EngineRelease r;
   Engines engines;
@@ -420,7 +430,8 @@ TEST(Runtimes, LeftoverDirectoryIsRebuiltAnythingElseRefused) {
       r.tmp.Write("root/engines/voicevox/" + r.dep.SHA256, "a file");
     }
     Engines engines;
-    EXPECT_EQ(r.Install(engines).message(), "update: unverified runtime destination already exists: " + r.Dir());
+    EXPECT_EQ(r.Install(engines).message(), link ? "refusing symlinked path component: " + r.Dir()
+                                                 : "update: unverified runtime destination already exists: " + r.Dir());
     EXPECT_TRUE(link ? fs::is_symlink(r.Dir()) : fs::is_regular_file(r.Dir()));
     EXPECT_TRUE(r.srv.Requests().empty());
   }

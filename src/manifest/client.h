@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -25,6 +26,10 @@ std::string PathFor(std::string_view channel);
 std::string FeedName(std::string_view channel);
 
 struct Client {
+  Client() = default;
+  Client(std::string server, std::optional<net::Client> http, std::string channel)
+      : Server(std::move(server)), HTTP(std::move(http)), Channel(std::move(channel)) {}
+
   // Base URL of the server, for example "https://account.velko.example".
   std::string Server;
   // The client to send with; none means a fresh one with a 30-second overall

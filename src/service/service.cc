@@ -95,8 +95,9 @@ core::Result<std::shared_ptr<Service>> New(Options o) {
   s->opts_ = o;
   s->paths_ = platform::Paths{o.Root};
   s->account_ = signin::Client{o.Server, o.HTTP};
-  s->manifests_ = manifest::Client{o.Server, *o.HTTP, channel, std::move(*keys),
-                                   manifest::SerialStore::PathFor(o.Root)};
+  s->manifests_ = manifest::Client{o.Server, *o.HTTP, channel};
+  s->manifests_.Keys = std::move(*keys);
+  s->manifests_.Serials = manifest::SerialStore::PathFor(o.Root);
   s->fetcher_ = download::Fetcher{o.HTTP, s->paths_.PartialDir(), 3, std::chrono::milliseconds(1000)};
   // Every file the fetcher verifies and places is remembered, so a later
   // plan need not hash it again.

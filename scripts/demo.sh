@@ -8,6 +8,12 @@
 #   scripts/demo.sh --check                    the plan summary
 #   scripts/demo.sh --uninstall --dry-run      what an uninstall would remove
 #   VELKO_DEMO_VERSION=2.0.0 scripts/demo.sh --check-update mirevant
+#   VELKO_DEMO_TAMPER=1 scripts/demo.sh --check  a manifest changed after signing
+#
+# The demo runs signed: its build trusts the demonstration release key in
+# tools/demo-keys (public on purpose; never sign a release with it) and the
+# sample release is signed with it. VELKO_DEMO_TAMPER=1 changes one byte of
+# the served manifest after it was signed, which the installer refuses.
 #
 # Everything the demo writes lives under one directory that persists between
 # runs (the install root, the Applications folder, the keyring, the release),
@@ -21,14 +27,14 @@ src=$PWD
 bash scripts/deps.sh
 export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 {
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target velko-installer release-server sample-release
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo --target velko-installer release-server sample-release
 } >"${TMPDIR:-/tmp}/velko-demo-build.log" 2>&1 || {
   cat "${TMPDIR:-/tmp}/velko-demo-build.log" >&2
   echo "demo: the build failed" >&2
   exit 1
 }
-bin="$src/build/release"
+bin="$src/build/demo"
 
 demo="${VELKO_DEMO_DIR:-$src/.demo}"
 mkdir -p "$demo"
@@ -77,8 +83,16 @@ fi
 echo "${address##*:}" >"$demo/server.port"
 echo "demo: release server at $address (log: $demo/server.log)" >&2
 
+# minisign refuses a secret key that others may read.
+key="$demo/demo.sec"
+install -m 0600 "$src/tools/demo-keys/demo.sec" "$key"
 "$bin/tools/sample-release" --out "$demo/release" --base-url "$address" \
-  --version "${VELKO_DEMO_VERSION:-1.0.0}" >/dev/null
+  --version "${VELKO_DEMO_VERSION:-1.0.0}" --secret-key "$key" >/dev/null
+if [ "${VELKO_DEMO_TAMPER:-}" = 1 ]; then
+  # One byte of the signed manifest, changed as a hostile server would.
+  sed -i '0,/"mirevant"/s//"mirevanT"/' "$demo/release/manifests/latest.json"
+  echo "demo: the served manifest was changed after it was signed" >&2
+fi
 
 # The macOS tools' stand-ins come first; a browser sign-in opens the address
 # with curl, which approves the code; tokens go to a private keyring kept in

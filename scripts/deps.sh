@@ -11,7 +11,7 @@ packages=(
   gnome-keyring dbus dbus-bin libglib2.0-bin
   libisal-dev
   tmux lsof procps zip unzip xxd curl strace
-  nginx hyperfine libarchive-tools time
+  nginx hyperfine libarchive-tools time minisign
 )
 
 missing=()

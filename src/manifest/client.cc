@@ -20,10 +20,11 @@ net::Client Client::httpClient() const {
   return net::Client(opts);
 }
 
-Parsed Client::Fetch(const core::Context& ctx) const {
+Parsed Client::Fetch(const core::Context& ctx, Signed* accepted) const {
   std::string_view server = Server;
   if (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  auto req = net::NewRequest("GET", std::string(server) + PathFor(Channel));
+  const std::string url = std::string(server) + PathFor(Channel);
+  auto req = net::NewRequest("GET", url);
   if (!req) return {Manifest{}, req.error()};
   // Only the feed is asked for: no credentials travel with it.
   req->Headers.Set("Accept", "application/json");
@@ -41,6 +42,9 @@ Parsed Client::Fetch(const core::Context& ctx) const {
     return {Manifest{}, core::Wrapf(body.error(), "manifest: read: {}", body.error())};
   }
   resp->Close();
+  if (!Keys.empty()) {
+    if (auto err = checkSignature(ctx, url, *body, accepted)) return {Manifest{}, err};
+  }
   return Parse(*body);
 }
 

@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "manifest/manifest.h"
+#include "manifest/signature.h"
 #include "net/client.h"
 
 namespace velko::manifest {
@@ -19,7 +22,14 @@ inline constexpr int64_t kMaxManifestBytes = int64_t{1} << 20;
 // channel name reads the default feed.
 std::string PathFor(std::string_view channel);
 
+// The channel whose feed PathFor reads: "latest" for the default feed.
+std::string FeedName(std::string_view channel);
+
 struct Client {
+  Client() = default;
+  Client(std::string server, std::optional<net::Client> http, std::string channel)
+      : Server(std::move(server)), HTTP(std::move(http)), Channel(std::move(channel)) {}
+
   // Base URL of the server, for example "https://account.velko.example".
   std::string Server;
   // The client to send with; none means a fresh one with a 30-second overall
@@ -27,14 +37,25 @@ struct Client {
   std::optional<net::Client> HTTP;
   // The channel name; may be empty.
   std::string Channel;
+  // Release keys. With any, a manifest is accepted only with a valid
+  // signature at its own URL followed by ".minisig", checked before it is
+  // decoded; without, nothing more is asked for.
+  std::vector<ReleaseKey> Keys;
+  // The serial store a signature is held against (SerialStore::PathFor);
+  // only read here.
+  std::string Serials;
 
   // Fetches, bounds and parses the channel's manifest. The request ends
   // when ctx does. On a validation failure the decoded manifest comes back
-  // with the error; every other failure leaves it empty.
-  Parsed Fetch(const core::Context& ctx) const;
+  // with the error; every other failure leaves it empty. With keys, what
+  // the accepted signature vouches for goes to accepted when given.
+  Parsed Fetch(const core::Context& ctx, Signed* accepted = nullptr) const;
 
  private:
   net::Client httpClient() const;
+  // Fetches url + ".minisig" and verifies it for body (client_signature.cc).
+  core::Error checkSignature(const core::Context& ctx, const std::string& url, std::string_view body,
+                             Signed* accepted) const;
 };
 
 }  // namespace velko::manifest

@@ -85,6 +85,10 @@ core::Result<std::shared_ptr<Service>> New(Options o) {
   }
   // 11. The feed.
   const std::string channel = channelFor(o);
+  // The release keys; none leaves manifests unsigned.
+  if (!o.ReleaseKeys) o.ReleaseKeys = std::string(manifest::BuiltInReleaseKeys());
+  auto keys = manifest::ParseReleaseKeys(*o.ReleaseKeys);
+  if (!keys) return core::Fail(core::Wrapf(keys.error(), "service: {}", keys.error()));
 
   // 12. The service.
   auto s = std::make_shared<Service>();
@@ -92,6 +96,8 @@ core::Result<std::shared_ptr<Service>> New(Options o) {
   s->paths_ = platform::Paths{o.Root};
   s->account_ = signin::Client{o.Server, o.HTTP};
   s->manifests_ = manifest::Client{o.Server, *o.HTTP, channel};
+  s->manifests_.Keys = std::move(*keys);
+  s->manifests_.Serials = manifest::SerialStore::PathFor(o.Root);
   s->fetcher_ = download::Fetcher{o.HTTP, s->paths_.PartialDir(), 3, std::chrono::milliseconds(1000)};
   // Every file the fetcher verifies and places is remembered, so a later
   // plan need not hash it again.
@@ -109,9 +115,27 @@ core::Result<plan::Machine> Service::Machine(const core::Context& ctx) {
   return plan::ProbeMachine(ctx, *opts_.Detector, *opts_.Inspector, paths_);
 }
 
+manifest::Parsed Service::fetchManifest(const core::Context& ctx, std::optional<manifest::Signed>* accepted) const {
+  manifest::Signed vouched;
+  manifest::Parsed parsed = manifests_.Fetch(ctx, &vouched);
+  if (accepted != nullptr) {
+    *accepted = std::nullopt;
+    if (!parsed.err && !manifests_.Keys.empty()) *accepted = vouched;
+  }
+  return parsed;
+}
+
+core::Error Service::raiseSerial(const std::optional<manifest::Signed>& accepted) const {
+  if (!accepted) return {};
+  return manifest::SerialStore::Raise(manifests_.Serials, *accepted);
+}
+
 core::Result<plan::Plan> Service::BuildPlan(const core::Context& ctx) {
-  manifest::Parsed parsed = manifests_.Fetch(ctx);
+  planSigned_ = std::nullopt;
+  std::optional<manifest::Signed> accepted;
+  manifest::Parsed parsed = fetchManifest(ctx, &accepted);
   if (parsed.err) return core::Fail(parsed.err);
+  planSigned_ = accepted;
   auto machine = Machine(ctx);
   if (!machine) return core::Fail(machine.error());
   // The plan only reads the digest memory: the check and a dry run write
@@ -211,8 +235,19 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
   installer.Self = opts_.Executable;
   std::shared_ptr<std::atomic<uint64_t>> changes = changes_;
   changes->fetch_add(1, std::memory_order_relaxed);
-  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), changes] {
-    (void)installer.Run(ctx, stream.get(), copy);
+  // An installation that went through raises the stored serial to the one
+  // its manifest was signed with; a dry run only looked.
+  std::optional<manifest::Signed> accepted = opts_.DryRun ? std::nullopt : planSigned_;
+  const std::string serials = manifests_.Serials;
+  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), changes, accepted, serials] {
+    core::Error err = installer.Run(ctx, stream.get(), copy);
+    if (!err && accepted) {
+      if (core::Error e = manifest::SerialStore::Raise(serials, *accepted)) {
+        install::Event failed;
+        failed.Err = e;
+        (void)stream->Send(ctx, std::move(failed));
+      }
+    }
     changes->fetch_add(1, std::memory_order_relaxed);
     stream->Close();
   }).detach();

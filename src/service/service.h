@@ -51,6 +51,9 @@ struct Options {
   std::shared_ptr<probes::Inspector> Inspector;
   std::string SelfPath;    // this program's file; found from the process when empty
   std::string Executable;  // the installer copy to keep as the updater; stays empty when not given
+  // Release keys, as the build setting writes them (minisign public key
+  // lines, comma-separated); the build's own when absent, none when empty.
+  std::optional<std::string> ReleaseKeys;
 };
 
 // The keychain service name the device token is stored under.
@@ -117,6 +120,11 @@ class Service : public app::Services {
     std::vector<install::Removal> items;
   };
   void changed() { changes_->fetch_add(1, std::memory_order_relaxed); }
+  // Fetches the manifest; with release keys, what its signature vouches for
+  // goes to accepted.
+  manifest::Parsed fetchManifest(const core::Context& ctx, std::optional<manifest::Signed>* accepted = nullptr) const;
+  // Raises the stored serial to that of an accepted signature, if any.
+  core::Error raiseSerial(const std::optional<manifest::Signed>& accepted) const;
 
   Options opts_;
   platform::Paths paths_;
@@ -125,6 +133,9 @@ class Service : public app::Services {
   download::Fetcher fetcher_;
   std::string keyAccount_;
   bool offline_ = false;
+  // What the signature of the manifest behind the last plan vouched for;
+  // an installation of that plan raises the stored serial to it.
+  std::optional<manifest::Signed> planSigned_;
 
   // Shared with installations still running on their own task.
   std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(1);

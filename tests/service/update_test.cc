@@ -12,6 +12,7 @@
 #include "testkit/archive_builder.h"
 #include "testkit/fake_runner.h"
 #include "testkit/http_server.h"
+#include "testkit/minisign.h"
 #include "testkit/temp_dir.h"
 #include "update/records.h"
 
@@ -77,8 +78,9 @@ class UpdateOps : public ::testing::Test {
       "memory": {"minimum_gb": 8, "engine_args": {"ctx_size": 8192, "parallel": 1, "cache_ram": 0}}})";
   }
 
-  std::shared_ptr<Service> make(bool dryRun = false) {
+  std::shared_ptr<Service> make(bool dryRun = false, std::optional<std::string> keys = std::nullopt) {
     Options o;
+    o.ReleaseKeys = std::move(keys);
     o.Root = root_.path();
     o.Server = srv_.URL();
     o.DryRun = dryRun;
@@ -156,6 +158,60 @@ TEST_F(UpdateOps, ALiveRunningProcessRefusesTheAppUpdate) {
   auto s = make();
   update::Outcome app = s->Update(ctx_, ::getpid(), nullptr);
   EXPECT_EQ(app.Err.message(), "update: Mirevant is running (pid " + std::to_string(::getpid()) + ")");
+}
+
+// With release keys: checks and dry runs only read the stored serial, an
+// update raises it, and an older signature is then refused before anything
+// is downloaded.
+TEST_F(UpdateOps, SignedManifestsRaiseTheSerialOnlyWhenAnUpdateActs) {
+  if (!testkit::MinisignAvailable()) GTEST_SKIP() << "minisign is not installed";
+  testkit::MinisignKey key;
+  const std::string sigPath = "/api/manifest/mirevant/latest.minisig";
+  const std::string store = root_ / "velko/.release-serials.json";
+  auto sign = [&](int serial) {
+    srv_.Reply(sigPath, 200,
+               key.Sign(manifest(), "channel=latest serial=" + std::to_string(serial) + " expires=2999-01-01T00:00:00Z"));
+  };
+  sign(7);
+  for (bool dryRun : {true, false}) {
+    auto s = make(dryRun, key.Public());
+    EXPECT_FALSE(s->CheckUpdate(ctx_).Err);
+    EXPECT_FALSE(s->CheckUpdateVelko(ctx_).Err);
+    // The plan gets past the manifest (this runner fakes no machine probe).
+    auto plan = s->BuildPlan(ctx_);
+    EXPECT_TRUE(plan || plan.error().message().starts_with("gpu: ")) << plan.error().message();
+    if (dryRun) {
+      EXPECT_FALSE(s->Update(ctx_, 0, nullptr).Err);
+    }
+    EXPECT_FALSE(fs::exists(store)) << (dryRun ? "dry run" : "checks and plans");
+  }
+  auto s = make(false, key.Public());
+  update::Outcome app = s->Update(ctx_, 0, nullptr);
+  ASSERT_FALSE(app.Err) << app.Err.message();
+  ASSERT_TRUE(fs::exists(store));
+  const std::string raised = testkit::TempDir::Read(store);
+  EXPECT_NE(raised.find("7"), std::string::npos) << raised;
+
+  sign(6);
+  const size_t downloads = srv_.RequestsTo("/Velko.zip").size();
+  for (const update::Outcome& out : {s->CheckUpdate(ctx_), s->UpdateVelko(ctx_, nullptr)}) {
+    EXPECT_EQ(out.Err.message(), "manifest signature: serial 6 is older than serial 7 already accepted (rollback refused)");
+    EXPECT_EQ(out.Status.App, "");
+  }
+  EXPECT_EQ(srv_.RequestsTo("/Velko.zip").size(), downloads);
+  EXPECT_EQ(testkit::TempDir::Read(store), raised);
+  sign(7);
+  EXPECT_FALSE(s->UpdateVelko(ctx_, nullptr).Err) << "the same serial is accepted again";
+}
+
+TEST_F(UpdateOps, ReleaseKeysThatAreNotKeysStopTheService) {
+  Options o;
+  o.Server = srv_.URL();
+  o.SelfPath = tmp_.Write("velko-installer", "#!");
+  o.ReleaseKeys = "RWQnot-a-key";
+  auto s = New(o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "service: manifest: release key \"RWQnot-a-key\" is not a minisign public key");
 }
 
 }  // namespace

@@ -251,13 +251,19 @@ struct ReleaseServer::Impl {
   // ---- release directory ----
 
   void manifestFeed(const httplib::Request& req, httplib::Response& res) {
-    const std::string channel = req.matches[1];
+    std::string channel = req.matches[1];
+    // A signed release has its signature beside the manifest.
+    std::string file = ".json";
+    if (channel.ends_with(".minisig")) {
+      channel.resize(channel.size() - 8);
+      file = ".json.minisig";
+    }
     if (!manifest::ValidChannel(channel)) {
       res.status = 404;
       res.set_content("no such channel\n", "text/plain; charset=utf-8");
       return;
     }
-    auto fd = openBelow(opts.Dir, {"manifests", channel + ".json"});
+    auto fd = openBelow(opts.Dir, {"manifests", channel + file});
     if (!fd) {
       res.status = 404;
       res.set_content("no manifest for this channel\n", "text/plain; charset=utf-8");
@@ -269,7 +275,7 @@ struct ReleaseServer::Impl {
     b.file = std::make_shared<platform::Fd>(std::move(*fd));
     b.length = static_cast<uint64_t>(st.st_size);
     res.status = 200;
-    send(req, res, std::move(b), "application/json");
+    send(req, res, std::move(b), file == ".json" ? "application/json" : "text/plain; charset=utf-8");
   }
 
   void artifact(const httplib::Request& req, httplib::Response& res) {

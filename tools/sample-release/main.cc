@@ -6,6 +6,7 @@
 //                  [--large-model-bytes N [--large-model-required]]
 //                  [--rollout-percent N] [--min-version V]
 //                  [--velko-min-version V]
+//                  [--secret-key FILE [--serial N] [--valid-for 30d]]
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -18,7 +19,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: sample-release --out DIR --base-url URL [--version 1.0.0] [--velko-version V]\n"
     "                      [--channel latest] [--large-model-bytes N [--large-model-required]]\n"
-    "                      [--rollout-percent N] [--min-version V] [--velko-min-version V]\n";
+    "                      [--rollout-percent N] [--min-version V] [--velko-min-version V]\n"
+    "                      [--secret-key FILE [--serial N] [--valid-for 30d]]\n";
 
 bool parseInt(std::string_view s, int64_t& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -68,6 +70,13 @@ int main(int argc, char** argv) {
       o.MinVersion = value;
     } else if (arg == "--velko-min-version") {
       o.VelkoMinVersion = value;
+    } else if (arg == "--secret-key") {
+      o.SecretKey = value;
+    } else if (arg == "--serial") {
+      if (!parseInt(value, n) || n < 0) return usage("--serial needs a number");
+      o.Serial = n;
+    } else if (arg == "--valid-for") {
+      o.ValidFor = value;
     } else if (arg == "--large-model-bytes") {
       if (!parseInt(value, n) || n < 0) return usage("--large-model-bytes needs a byte count");
       o.LargeModelBytes = n;

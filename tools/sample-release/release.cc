@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "build_settings.h"
@@ -15,6 +16,8 @@
 #include "core/sha256.h"
 #include "manifest/manifest.h"
 #include "platform/fd.h"
+#include "platform/tree.h"
+#include "publish/publish.h"
 #include "sample-release/archives.h"
 #include "sample-release/content.h"
 
@@ -246,6 +249,35 @@ std::string manifestJSON(const manifest::Manifest& m) {
   return w.Take() + "\n";
 }
 
+// The release description of a manifest whose artifact URLs are the staged
+// files' paths: each download names its file in place of url, sha256 and
+// bytes, which the publishing tool fills in again.
+std::string describe(const std::string& manifestJSON) {
+  using json = nlohmann::ordered_json;
+  std::function<void(json&)> walk = [&](json& v) {
+    if (v.is_array()) {
+      for (auto& item : v) walk(item);
+      return;
+    }
+    if (!v.is_object()) return;
+    if (v.contains("url") && v.contains("sha256")) {
+      json out = json::object();
+      for (auto& [key, item] : v.items()) {
+        if (key == "url") {
+          out["file"] = item;
+        } else if (key != "sha256" && key != "bytes") {
+          out[key] = item;
+        }
+      }
+      v = std::move(out);
+    }
+    for (auto& [_, item] : v.items()) walk(item);
+  };
+  json doc = json::parse(manifestJSON);
+  walk(doc);
+  return doc.dump(2);
+}
+
 Dependency row(std::string id, std::string kind, bool required, std::string version, std::string path,
                std::string without) {
   Dependency d;
@@ -426,11 +458,30 @@ Error BuildRelease(const ReleaseOptions& o) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return core::Errorf("--base-url is required");
 
-  const std::string artifacts = o.Out + "/artifacts/" + o.Version;
-  const std::string manifests = o.Out + "/manifests";
-  if (Error e = makeDirs(artifacts)) return e;
-  if (Error e = makeDirs(manifests)) return e;
-  Publisher pub(artifacts, base + "/artifacts/" + o.Version);
+  PublishOptions publish;
+  publish.Out = o.Out;
+  publish.BaseURL = base;
+  publish.SecretKey = o.SecretKey;
+  publish.Serial = o.Serial;
+  publish.MoveFiles = true;
+  if (!o.ValidFor.empty()) {
+    auto d = ParseDuration(o.ValidFor);
+    if (!d) return core::Errorf("--valid-for {:?} is not a duration", o.ValidFor);
+    publish.ValidFor = *d;
+  }
+
+  // The files are made here and moved into the release by the publishing
+  // step; the staging directory goes either way.
+  std::error_code ec;
+  const std::string staging = std::filesystem::absolute(o.Out + "/.staging-" + o.Version, ec).lexically_normal();
+  if (ec) return core::FromErrorCode("absolute", o.Out, ec);
+  if (Error e = platform::RemoveAll(staging)) return e;
+  if (Error e = makeDirs(staging)) return e;
+  struct Remover {
+    std::string dir;
+    ~Remover() { (void)platform::RemoveAll(dir); }
+  } remover{staging};
+  Publisher pub(staging, staging);
 
   manifest::Manifest m;
   m.Schema = 1;
@@ -446,15 +497,8 @@ Error BuildRelease(const ReleaseOptions& o) {
   PUT(m.Velko, pub.Put("Velko.zip", ZipBytes(bundle("Velko", "com.velko.launcher", velkoVersion))));
   if (Error e = buildDependencies(pub, o, m)) return e;
 
-  const std::string json = manifestJSON(m);
-  // The manifest must pass what the installer will apply to it.
-  manifest::Parsed parsed = manifest::Parse(json);
-  if (parsed.err) return core::Wrapf(parsed.err, "the written manifest does not validate: {}", parsed.err);
-  if (Error e = parsed.manifest.ReleaseError()) {
-    return core::Wrapf(e, "the written manifest fails the release gate: {}", e);
-  }
-  auto w = writeBytes(manifests, o.Channel + ".json", json);
-  if (!w) return w.error();
+  auto published = Publish(describe(manifestJSON(m)), staging, publish);
+  if (!published) return published.error();
   return {};
 }
 

@@ -24,11 +24,17 @@ struct ReleaseOptions {
   std::optional<int64_t> RolloutPercent;
   std::string MinVersion;
   std::string VelkoMinVersion;
+  // The minisign secret key to sign the manifest with; empty: not signed.
+  std::string SecretKey;
+  std::optional<int64_t> Serial;  // the signature's serial; one above the last when absent
+  std::string ValidFor;           // how long the signature holds ("30d" when empty)
 };
 
-// Writes the release. Every file is written under a temporary name and
-// renamed into place; the manifest goes last and only after it passed the
-// manifest's own validation and release gate.
+// Writes the release through the publishing tool's path: the files are
+// made in a staging directory and published from there. Every file is
+// written under a temporary name and renamed into place; the manifest goes
+// last and only after it passed the manifest's own validation and release
+// gate, then its signature when a secret key is given.
 core::Error BuildRelease(const ReleaseOptions& opts);
 
 // True for a version text that can name a directory: 1 to 64 characters of

@@ -1,0 +1,390 @@
+#include "manifest/signature.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "build_settings.h"
+#include "core/format.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "platform/fd.h"
+#include "platform/paths.h"
+
+namespace velko::manifest {
+
+namespace {
+
+namespace path = core::path;
+
+constexpr std::string_view kPrefix = "manifest signature: ";
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+// A store larger than this is damage.
+constexpr int64_t kMaxStoreBytes = 1 << 20;
+
+core::Error refuse(std::string_view why) { return core::Error(std::string(kPrefix) + std::string(why)); }
+
+// Strict base64 with padding: the only form minisign writes.
+std::optional<std::string> decodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s[i + static_cast<size_t>(k)];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                       (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+template <size_t N>
+void copyInto(std::array<uint8_t, N>& dst, std::string_view src) {
+  for (size_t i = 0; i < N; ++i) dst[i] = static_cast<uint8_t>(src[i]);
+}
+
+// Ed25519 verification of sig over msg with the 32-byte key.
+bool ed25519(const std::array<uint8_t, 32>& key, const uint8_t* msg, size_t len, const std::array<uint8_t, 64>& sig) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg, len) == 1;
+}
+
+std::optional<std::array<uint8_t, 64>> blake2b512(std::string_view data) {
+  std::array<uint8_t, 64> out{};
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_blake2b512(), nullptr) != 1 || n != out.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::optional<int64_t> digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// A decimal serial from 0 to 2^63-1, digits only.
+std::optional<int64_t> parseSerial(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The form of an instant in messages.
+std::string formatUTC(Instant t) {
+  const time_t secs = static_cast<time_t>(t.Seconds);
+  struct tm tm {};
+  if (::gmtime_r(&secs, &tm) == nullptr) return std::to_string(t.Seconds);
+  char buf[64];
+  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string KeyIDText(const KeyID& id) {
+  std::string out;
+  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
+  return out;
+}
+
+// The build's keys. Weak, so that a test program can be linked with keys of
+// its own in place of the build setting.
+[[gnu::weak]] std::string_view BuiltInReleaseKeys() { return build::kReleaseKeys; }
+
+core::Result<std::vector<ReleaseKey>> ParseReleaseKeys(std::string_view text) {
+  std::vector<ReleaseKey> keys;
+  if (core::TrimASCIISpace(text).empty()) return keys;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string_view line =
+        core::TrimASCIISpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto raw = decodeBase64(line);
+    if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") {
+      return core::Failf("manifest: release key {} is not a minisign public key", core::Quote(line));
+    }
+    ReleaseKey k;
+    copyInto(k.ID, std::string_view(*raw).substr(2, 8));
+    copyInto(k.PublicKey, std::string_view(*raw).substr(10, 32));
+    keys.push_back(k);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return keys;
+}
+
+core::Result<SignatureFile> ParseSignatureFile(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() != 4) return core::Failf("malformed: {} lines, not 4", lines.size());
+  if (!lines[0].starts_with(kUntrusted)) return core::Failf("malformed: the first line is not an untrusted comment");
+  auto sig = decodeBase64(lines[1]);
+  if (!sig || sig->size() != 74) return core::Failf("malformed: the signature line is not a minisign signature");
+  SignatureFile f;
+  const std::string_view alg = std::string_view(*sig).substr(0, 2);
+  if (alg == "ED") {
+    f.Prehashed = true;
+  } else if (alg != "Ed") {
+    return core::Failf("malformed: unknown signature algorithm {}", core::Quote(alg));
+  }
+  copyInto(f.Key, std::string_view(*sig).substr(2, 8));
+  copyInto(f.Signature, std::string_view(*sig).substr(10, 64));
+  if (!lines[2].starts_with(kTrusted)) return core::Failf("malformed: the third line is not a trusted comment");
+  f.TrustedComment = std::string(lines[2].substr(kTrusted.size()));
+  auto global = decodeBase64(lines[3]);
+  if (!global || global->size() != 64) return core::Failf("malformed: the global signature line is not a signature");
+  copyInto(f.GlobalSignature, *global);
+  return f;
+}
+
+Instant Now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return Instant{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
+}
+
+std::optional<Instant> ParseUTC(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':') {
+    return std::nullopt;
+  }
+  auto y = digits(s.substr(0, 4)), mo = digits(s.substr(5, 2)), d = digits(s.substr(8, 2));
+  auto h = digits(s.substr(11, 2)), mi = digits(s.substr(14, 2)), sec = digits(s.substr(17, 2));
+  if (!y || !mo || !d || !h || !mi || !sec) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*mo < 1 || *mo > 12 || *d < 1) return std::nullopt;
+  if (*d > kDays[*mo - 1] + (*mo == 2 && leap(*y) ? 1 : 0)) return std::nullopt;
+  // A leap second (60) is allowed and counts as the next second's start.
+  if (*h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
+  std::string_view rest = s.substr(19);
+  int32_t nanos = 0;
+  if (rest.front() == '.') {
+    size_t n = 1;
+    int32_t scale = 100000000;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+      nanos += static_cast<int32_t>(rest[n] - '0') * scale;
+      scale /= 10;
+      ++n;
+    }
+    if (n == 1) return std::nullopt;
+    rest.remove_prefix(n);
+  }
+  if (rest != "Z" && rest != "z") return std::nullopt;
+  const int64_t secs = daysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *sec;
+  return Instant{secs, nanos};
+}
+
+// ---- serial store ----
+
+std::string SerialStore::PathFor(const std::string& root) { return path::Join(root, "velko", ".release-serials.json"); }
+
+SerialStore SerialStore::Load(const std::string& p) {
+  SerialStore store;
+  // O_NONBLOCK: a fifo put in its place must not hang the read.
+  platform::Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return store;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreBytes) return store;
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return store;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(text.size()) > kMaxStoreBytes) return store;
+  }
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || doc.value("version", 0) != 1) return store;
+  auto keys = doc.find("serials");
+  if (keys == doc.end() || !keys->is_object()) return store;
+  for (const auto& [key, channels] : keys->items()) {
+    if (!channels.is_object()) continue;
+    for (const auto& [channel, serial] : channels.items()) {
+      if (serial.is_number_integer() && serial.get<int64_t>() >= 0) store.serials_[{key, channel}] = serial.get<int64_t>();
+    }
+  }
+  return store;
+}
+
+std::optional<int64_t> SerialStore::Highest(const KeyID& key, const std::string& channel) const {
+  auto it = serials_.find({KeyIDText(key), channel});
+  if (it == serials_.end()) return std::nullopt;
+  return it->second;
+}
+
+core::Error SerialStore::Raise(const std::string& p, const Signed& s) {
+  SerialStore store = Load(p);
+  int64_t& serial = store.serials_[{KeyIDText(s.Key), s.Channel}];
+  serial = std::max(serial, s.Serial);
+
+  const std::string dir = path::Dir(p);
+  if (auto err = platform::EnsurePrivateDir(dir)) return core::Wrapf(err, "manifest: serial store: {}", err);
+  nlohmann::ordered_json serials = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : store.serials_) serials[k.first][k.second] = v;
+  const std::string text = nlohmann::ordered_json{{"version", 1}, {"serials", serials}}.dump(2) + "\n";
+
+  std::random_device rd;
+  const std::string tmp = path::Join(dir, fmt::format(".{}.{:08x}", path::Base(p), rd()));
+  platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return core::Wrap(core::PathError("open", tmp, errno), "manifest: serial store");
+  core::Error err;
+  for (size_t off = 0; off < text.size() && !err;) {
+    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = core::PathError("write", tmp, errno);
+    else off += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
+  if (!err) err = fd.Close(tmp);
+  if (!err && ::rename(tmp.c_str(), p.c_str()) != 0) err = core::PathError("rename", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return core::Wrap(err, "manifest: serial store");
+  }
+  if (auto e = platform::SyncDir(dir)) return core::Wrap(e, "manifest: serial store");
+  return {};
+}
+
+// ---- verification ----
+
+core::Result<Signed> Verify(const std::vector<ReleaseKey>& keys, std::string_view manifest, std::string_view sigText,
+                            std::string_view channel, Instant now, const SerialStore& store) {
+  auto file = ParseSignatureFile(sigText);
+  if (!file) return core::Fail(refuse(file.error().message()));
+
+  const ReleaseKey* key = nullptr;
+  for (const auto& k : keys) {
+    if (k.ID == file->Key) key = &k;
+  }
+  if (key == nullptr) {
+    return core::Fail(refuse(fmt::format("signed by key {}, which this build does not hold", KeyIDText(file->Key))));
+  }
+
+  bool ok = false;
+  if (file->Prehashed) {
+    auto digest = blake2b512(manifest);
+    ok = digest && ed25519(key->PublicKey, digest->data(), digest->size(), file->Signature);
+  } else {
+    ok = ed25519(key->PublicKey, reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size(), file->Signature);
+  }
+  if (!ok) return core::Fail(refuse("the signature does not verify for this manifest"));
+  std::string global(file->Signature.begin(), file->Signature.end());
+  global += file->TrustedComment;
+  if (!ed25519(key->PublicKey, reinterpret_cast<const uint8_t*>(global.data()), global.size(),
+               file->GlobalSignature)) {
+    return core::Fail(refuse("the trusted comment's signature does not verify"));
+  }
+
+  // Only now is the trusted comment the maker's word.
+  std::optional<std::string> gotChannel, gotSerial, gotExpires;
+  for (const std::string& token : core::Fields(file->TrustedComment)) {
+    const size_t eq = token.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = token.substr(0, eq);
+    std::optional<std::string>* slot = name == "channel" ? &gotChannel
+                                       : name == "serial" ? &gotSerial
+                                       : name == "expires" ? &gotExpires
+                                                           : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot) return core::Fail(refuse(fmt::format("malformed: the trusted comment names {} twice", name)));
+    *slot = token.substr(eq + 1);
+  }
+  for (const auto& [name, got] : {std::pair{"channel", &gotChannel}, {"serial", &gotSerial}, {"expires", &gotExpires}}) {
+    if (!*got) return core::Fail(refuse(fmt::format("malformed: the trusted comment has no {}", name)));
+  }
+  Signed s;
+  s.Key = key->ID;
+  s.Channel = *gotChannel;
+  auto serial = parseSerial(*gotSerial);
+  if (!serial) return core::Fail(refuse(fmt::format("malformed: serial {} is not a number", core::Quote(*gotSerial))));
+  s.Serial = *serial;
+  auto expires = ParseUTC(*gotExpires);
+  if (!expires) {
+    return core::Fail(refuse(fmt::format("malformed: expires {} is not a UTC time", core::Quote(*gotExpires))));
+  }
+  s.Expires = *expires;
+
+  if (s.Channel != channel) {
+    return core::Fail(refuse(fmt::format("signed for channel {}, not {}", core::Quote(s.Channel), core::Quote(channel))));
+  }
+  if (now > s.Expires) return core::Fail(refuse(fmt::format("expired at {}", formatUTC(s.Expires))));
+  if (auto highest = store.Highest(s.Key, s.Channel); highest && s.Serial < *highest) {
+    return core::Fail(refuse(fmt::format("serial {} is older than serial {} already accepted (rollback refused)",
+                                         s.Serial, *highest)));
+  }
+  return s;
+}
+
+}  // namespace velko::manifest

@@ -1,0 +1,294 @@
+// Signed manifests: keys, signature files and trusted comments made by the
+// real minisign tool, the serial store, and the client's signature step.
+#include "manifest/signature.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "fixture.h"
+#include "manifest/client.h"
+#include "net/client.h"
+#include "testkit/http_server.h"
+#include "testkit/minisign.h"
+#include "testkit/temp_dir.h"
+
+namespace velko::manifest {
+namespace {
+
+using testing::kValidJSON;
+
+constexpr char kFuture[] = "2999-01-01T00:00:00Z";
+
+std::string comment(const std::string& channel, const std::string& serial, const std::string& expires = kFuture) {
+  return "channel=" + channel + " serial=" + serial + " expires=" + expires;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(ParseUTC, AcceptsRFC3339InUTCOnly) {
+  struct Case {
+    std::string text;
+    std::optional<Instant> want;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", Instant{0, 0}},
+      {"2027-02-01T00:00:00Z", Instant{1801440000, 0}},
+      {"2024-02-29T12:30:15z", Instant{1709209815, 0}},
+      {"2024-02-29t12:30:15.25Z", Instant{1709209815, 250000000}},
+      {"2016-12-31T23:59:60Z", Instant{1483228800, 0}},
+      {"2027-02-29T00:00:00Z", std::nullopt},  // not a leap year
+      {"2100-02-29T00:00:00Z", std::nullopt},
+      {"2027-13-01T00:00:00Z", std::nullopt},
+      {"2027-02-01T24:00:00Z", std::nullopt},
+      {"2027-02-01T00:00:00+00:00", std::nullopt},
+      {"2027-02-01T00:00:00", std::nullopt},
+      {"2027-02-01 00:00:00Z", std::nullopt},
+      {"2027-02-01T00:00:00.Z", std::nullopt},
+      {"+027-02-01T00:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseUTC(c.text), c.want);
+  }
+}
+
+// Two release keys held by the build and one it does not know.
+class Signatures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testkit::MinisignAvailable()) return;
+    a_ = new testkit::MinisignKey();
+    b_ = new testkit::MinisignKey();
+    stranger_ = new testkit::MinisignKey();
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    delete stranger_;
+    a_ = b_ = stranger_ = nullptr;
+  }
+  void SetUp() override {
+    if (a_ == nullptr) GTEST_SKIP() << "minisign is not installed";
+    auto keys = ParseReleaseKeys(" " + a_->Public() + " ,\t" + b_->Public());
+    ASSERT_TRUE(keys) << keys.error().message();
+    keys_ = *keys;
+  }
+
+  static testkit::MinisignKey* a_;
+  static testkit::MinisignKey* b_;
+  static testkit::MinisignKey* stranger_;
+  std::vector<ReleaseKey> keys_;
+  testkit::TempDir dir_;
+};
+
+testkit::MinisignKey* Signatures::a_ = nullptr;
+testkit::MinisignKey* Signatures::b_ = nullptr;
+testkit::MinisignKey* Signatures::stranger_ = nullptr;
+
+TEST_F(Signatures, ReleaseKeys) {
+  ASSERT_EQ(keys_.size(), 2u);
+  EXPECT_NE(keys_[0].ID, keys_[1].ID);
+  auto none = ParseReleaseKeys("  ");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (const std::string& bad : std::vector<std::string>{a_->Public() + ",", "RWQ", a_->Public().substr(1), "x!"}) {
+    SCOPED_TRACE(bad);
+    auto keys = ParseReleaseKeys(bad);
+    ASSERT_FALSE(keys);
+    EXPECT_TRUE(startsWith(keys.error().message(), "manifest: release key ")) << keys.error().message();
+  }
+}
+
+TEST_F(Signatures, VerifiesWhatTheMakerSigned) {
+  const std::string m = kValidJSON;
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "Ed" : "ED");
+    for (const auto* key : {a_, b_}) {
+      auto s = Verify(keys_, m, key->Sign(m, "timestamp:1 " + comment("beta", "9223372036854775807"), legacy),
+                      "beta", Now(), SerialStore{});
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(s->Channel, "beta");
+      EXPECT_EQ(s->Serial, INT64_MAX);
+      EXPECT_EQ(s->Expires, *ParseUTC(kFuture));
+      EXPECT_EQ(s->Key, key == a_ ? keys_[0].ID : keys_[1].ID);
+    }
+  }
+}
+
+TEST_F(Signatures, RefusesWithTheReason) {
+  const std::string m = kValidJSON;
+  const std::string good = a_->Sign(m, comment("latest", "12"));
+  std::string changed = m;
+  changed[changed.size() / 2] ^= 1;
+  // The trusted comment is covered by the global signature.
+  std::string rewritten = good;
+  rewritten.replace(rewritten.find("channel=latest"), 14, "channel=beta00");
+
+  // The store remembers serial 12 for key a on latest.
+  const std::string storePath = dir_ / "velko/.release-serials.json";
+  Signed seen;
+  seen.Key = keys_[0].ID;
+  seen.Channel = "latest";
+  seen.Serial = 12;
+  ASSERT_FALSE(SerialStore::Raise(storePath, seen));
+  const SerialStore store = SerialStore::Load(storePath);
+
+  struct Case {
+    std::string name, manifest, sig, channel, want;
+  } cases[] = {
+      {"same serial", m, good, "latest", ""},
+      {"garbage", m, "hello\n", "latest", "malformed: 1 lines, not 4"},
+      {"no newline between lines", m, good.substr(0, good.find('\n')), "latest", "malformed: 1 lines, not 4"},
+      {"bad base64", m, "untrusted comment: x\nRUQ*\ntrusted comment: y\nAAAA\n", "latest",
+       "malformed: the signature line is not a minisign signature"},
+      {"unknown key", m, stranger_->Sign(m, comment("latest", "13")), "latest", "signed by key "},
+      {"one byte changed", changed, good, "latest", "the signature does not verify for this manifest"},
+      {"comment rewritten", m, rewritten, "latest", "the trusted comment's signature does not verify"},
+      {"another channel", m, a_->Sign(m, comment("beta", "13")), "latest",
+       "signed for channel \"beta\", not \"latest\""},
+      {"expired", m, a_->Sign(m, comment("latest", "13", "2020-01-01T00:00:00Z")), "latest",
+       "expired at 2020-01-01T00:00:00Z"},
+      {"older serial", m, a_->Sign(m, comment("latest", "11")), "latest",
+       "serial 11 is older than serial 12 already accepted (rollback refused)"},
+      {"other key's series", m, b_->Sign(m, comment("latest", "1")), "latest", ""},
+      {"no serial", m, a_->Sign(m, "channel=latest expires=2999-01-01T00:00:00Z"), "latest",
+       "malformed: the trusted comment has no serial"},
+      {"serial twice", m, a_->Sign(m, comment("latest", "13") + " serial=14"), "latest",
+       "malformed: the trusted comment names serial twice"},
+      {"serial too large", m, a_->Sign(m, comment("latest", "9223372036854775808")), "latest",
+       "malformed: serial \"9223372036854775808\" is not a number"},
+      {"negative serial", m, a_->Sign(m, comment("latest", "-1")), "latest",
+       "malformed: serial \"-1\" is not a number"},
+      {"local time", m, a_->Sign(m, comment("latest", "13", "2999-01-01T00:00:00+01:00")), "latest",
+       "malformed: expires \"2999-01-01T00:00:00+01:00\" is not a UTC time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Verify(keys_, c.manifest, c.sig, c.channel, Now(), store);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(startsWith(s.error().message(), "manifest signature: " + c.want)) << s.error().message();
+  }
+}
+
+TEST_F(Signatures, ExpiryIsTheLastInstantAccepted) {
+  const std::string m = kValidJSON;
+  const std::string sig = a_->Sign(m, comment("latest", "1", "2030-06-01T00:00:00.5Z"));
+  const Instant at = *ParseUTC("2030-06-01T00:00:00.5Z");
+  EXPECT_TRUE(Verify(keys_, m, sig, "latest", at, SerialStore{}));
+  EXPECT_FALSE(Verify(keys_, m, sig, "latest", Instant{at.Seconds, at.Nanos + 1}, SerialStore{}));
+}
+
+TEST_F(Signatures, TheStoreKeepsTheHighestSerialPrivately) {
+  const std::string p = SerialStore::PathFor(dir_.path());
+  EXPECT_EQ(p, dir_ / "velko/.release-serials.json");
+  Signed s;
+  s.Key = keys_[0].ID;
+  s.Channel = "latest";
+  for (int64_t serial : {5, 9, 7}) {
+    s.Serial = serial;
+    ASSERT_FALSE(SerialStore::Raise(p, s));
+  }
+  s.Key = keys_[1].ID;
+  s.Serial = 2;
+  ASSERT_FALSE(SerialStore::Raise(p, s));
+  s.Channel = "beta";
+  s.Serial = 3;
+  ASSERT_FALSE(SerialStore::Raise(p, s));
+
+  const SerialStore store = SerialStore::Load(p);
+  EXPECT_EQ(store.Highest(keys_[0].ID, "latest"), 9);
+  EXPECT_EQ(store.Highest(keys_[1].ID, "latest"), 2);
+  EXPECT_EQ(store.Highest(keys_[1].ID, "beta"), 3);
+  EXPECT_EQ(store.Highest(keys_[0].ID, "beta"), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "velko").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "velko"), {}), 1);
+}
+
+TEST_F(Signatures, AStoreThatIsNotARegularFileLoadsEmpty) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A fifo without a writer would block a plain open.
+  EXPECT_EQ(SerialStore::Load(fifo).Highest(keys_[0].ID, "latest"), std::nullopt);
+  const std::string damaged = dir_.Write("damaged.json", "{\"version\":1,\"serials\":");
+  EXPECT_EQ(SerialStore::Load(damaged).Highest(keys_[0].ID, "latest"), std::nullopt);
+  EXPECT_EQ(SerialStore::Load(dir_ / "missing.json").Highest(keys_[0].ID, "latest"), std::nullopt);
+}
+
+// The client's signature step against a loopback server.
+class SignedFetch : public Signatures {
+ protected:
+  Client client(std::string channel = "") const {
+    Client c{srv_.URL(), net::Client(), std::move(channel)};
+    c.Keys = keys_;
+    c.Serials = SerialStore::PathFor(dir_.path());
+    return c;
+  }
+  testkit::HttpServer srv_;
+};
+
+constexpr const char* kLatest = "/api/manifest/mirevant/latest";
+
+TEST_F(SignedFetch, FetchesTheSignatureBesideTheManifest) {
+  srv_.Reply(kLatest, 200, kValidJSON);
+  srv_.Reply(std::string(kLatest) + ".minisig", 200, a_->Sign(kValidJSON, comment("latest", "4")));
+  Signed accepted;
+  // A malformed channel name reads the default feed, signed for "latest".
+  Parsed p = client("Beta").Fetch(core::Background(), &accepted);
+  ASSERT_FALSE(p.err) << p.err.message();
+  EXPECT_EQ(p.manifest.Version, "1.4.0");
+  EXPECT_EQ(accepted.Serial, 4);
+  EXPECT_EQ(accepted.Channel, "latest");
+  auto reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Target, std::string(kLatest) + ".minisig");
+  // Fetching reads the store and never writes it.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velko"));
+}
+
+TEST_F(SignedFetch, RefusesBeforeDecoding) {
+  const std::string beta = "/api/manifest/mirevant/beta";
+  srv_.Reply(beta, 200, "not json at all");
+  srv_.Reply(beta + ".minisig", 200, a_->Sign(kValidJSON, comment("beta", "1")));
+  srv_.Reply(kLatest, 200, kValidJSON);
+  srv_.Reply(std::string(kLatest) + ".minisig", 404, "no such file\n");
+  struct Case {
+    std::string channel, want;
+  } cases[] = {
+      {"beta", "manifest signature: the signature does not verify for this manifest"},
+      {"", "manifest signature: missing: the server answered 404 Not Found for the signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    Parsed p = client(c.channel).Fetch(core::Background());
+    EXPECT_EQ(p.err.message(), c.want);
+    EXPECT_TRUE(p.manifest.Version.empty());
+  }
+  srv_.Reply(std::string(kLatest) + ".minisig", 200, std::string(20000, 'x'));
+  EXPECT_EQ(client().Fetch(core::Background()).err.message(), "manifest signature: malformed: larger than 16384 bytes");
+}
+
+TEST_F(SignedFetch, WithoutKeysNoSignatureIsAskedFor) {
+  srv_.Reply(kLatest, 200, kValidJSON);
+  Client c = client();
+  c.Keys.clear();
+  Parsed p = c.Fetch(core::Background());
+  ASSERT_FALSE(p.err) << p.err.message();
+  EXPECT_EQ(srv_.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velko::manifest

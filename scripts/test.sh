@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test in the debug
-# build (g++) and the sanitizer build (clang++).
+# Installs what is missing, checks that the platform seam holds, then builds
+# and runs every test in the debug build (g++) and the sanitizer build
+# (clang++).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
+# Calls that differ on macOS stay behind the platform seam.
+bash scripts/check-seam.sh
 # Compile results are shared between checkouts in different folders: paths
 # under the checkout are hashed relative to it, and the build directory is
 # not part of the hash.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/fd.h"
+
 namespace velko::cli {
 
 namespace {
@@ -62,7 +64,7 @@ core::Context CancelOnSignals() {
 }
 
 CancellableInput::CancellableInput(int fd, const core::Context& ctx) : fd_(fd), ctx_(ctx) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (platform::OpenPipe(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     wake_[0] = wake_[1] = -1;
     return;
   }

@@ -60,7 +60,7 @@ int FileOps::CreateExclusive(const std::string& path, mode_t mode) {
 }
 int FileOps::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 ssize_t FileOps::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
-int FileOps::Fsync(int fd) { return ::fsync(fd); }
+int FileOps::Fsync(int fd) { return platform::FlushFile(fd); }
 int FileOps::Close(int fd) { return ::close(fd); }
 int FileOps::Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
 int FileOps::Unlink(const std::string& path) { return ::unlink(path.c_str()); }

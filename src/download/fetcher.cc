@@ -23,6 +23,7 @@
 #include "download/http_exchange.h"
 #include "download/internal.h"
 #include "platform/digests.h"
+#include "platform/durable.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/tree.h"
@@ -52,31 +53,6 @@ struct runningDigest {
 // it is written through the page cache, so the final flush finds little left
 // to write; it is also the hasher's step when it reads the file back.
 constexpr int64_t kWriteBackStretch = 8 << 20;
-
-// Asks the kernel to start writing back [from, to) of fd without waiting;
-// the final fsync still makes the file durable.
-void startWriteBack(int fd, int64_t from, int64_t to) {
-#if defined(__linux__)
-  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-  (void)from;
-  (void)to;
-#endif
-}
-
-// A second descriptor of the open part file that writes around the page
-// cache, or none where the system or the file system offers no such writes.
-platform::Fd openDirect(int fd) {
-#if defined(__linux__)
-  // The same file, never a path looked up again.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return platform::Fd(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT));
-#else
-  (void)fd;
-  return platform::Fd();
-#endif
-}
 
 // pwrite of all n bytes at `at`; 0 or the errno.
 int pwriteAll(int fd, const char* p, size_t n, int64_t at) {
@@ -112,7 +88,7 @@ class partSink {
   // most `written`).
   partSink(int fd, runningDigest& digest, int64_t written)
       : fd_(fd),
-        direct_(openDirect(fd)),
+        direct_(platform::OpenDirectWrite(fd)),
         digest_(digest),
         hashed_(digest.bytes),
         next_(written),
@@ -191,7 +167,7 @@ class partSink {
   int WriteErrno() const { return writeErr_; }
 
  private:
-  static constexpr size_t kAlign = 4096;
+  static constexpr size_t kAlign = platform::kDirectWriteAlign;
   static constexpr size_t kBlock = 1 << 20;
   static constexpr int kBlocks = 8;
   // Blocks the hasher may hold while it reads what was on disk before.
@@ -242,7 +218,7 @@ class partSink {
     if (const int err = pwriteAll(fd_, p, len, at)) return err;
     const int64_t end = at + static_cast<int64_t>(len);
     if (end - writtenBack_ >= kWriteBackStretch) {
-      startWriteBack(fd_, writtenBack_, end);
+      platform::StartWriteBack(fd_, writtenBack_, end - writtenBack_);
       writtenBack_ = end;
     }
     return 0;
@@ -532,7 +508,7 @@ core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::str
   sink->Finish(complete);
   sink->Drain();
   core::Error syncErr;
-  if (::fsync(fd.get()) != 0) syncErr = core::PathError("sync", part, errno);
+  if (platform::FlushFile(fd.get()) != 0) syncErr = core::PathError("sync", part, errno);
   sink->Stop(complete);
   // The file's refusal comes before whatever the transfer made of it.
   if (const int err = sink->WriteErrno()) copyErr = core::SyscallError("write", err);

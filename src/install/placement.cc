@@ -75,7 +75,7 @@ core::Error copyNew(int in, const std::string& source, const std::string& path, 
     copied += n;
   }
   platform::StartWriteBack(out.get(), 0, copied);
-  if (flush && ::fsync(out.get()) != 0) return fail(core::PathError("sync", path, errno));
+  if (flush && platform::FlushFile(out.get()) != 0) return fail(core::PathError("sync", path, errno));
   // Set explicitly: the file-creation mask must not change the mode.
   if (::fchmod(out.get(), mode) != 0) return fail(core::PathError("chmod", path, errno));
   if (auto err = out.Close(path)) return fail(err);

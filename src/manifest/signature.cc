@@ -306,7 +306,7 @@ core::Error SerialStore::Raise(const std::string& p, const Signed& s) {
     if (n < 0) err = core::PathError("write", tmp, errno);
     else off += static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
+  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
   if (!err) err = fd.Close(tmp);
   if (!err && ::rename(tmp.c_str(), p.c_str()) != 0) err = core::PathError("rename", tmp, errno);
   if (err) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,16 @@ bool syncfsCoversTree(int fd) {
   }
 }
 #endif
+
+// A file's data, and of its metadata what reading the data back needs: where
+// the system has the difference, the walk need not wait for the times.
+int flushData(int fd) {
+#if defined(__linux__)
+  return ::fdatasync(fd);
+#else
+  return FlushFile(fd);
+#endif
+}
 
 // One directory being flushed by the walk: its handle, its subdirectories
 // still to visit, and its full name for messages.
@@ -87,7 +98,7 @@ core::Error visit(int dfd, const std::string& name, std::string full, Visiting& 
     } else if (S_ISREG(st.st_mode)) {
       // A link is part of its directory; only file data needs its own flush.
       Fd file(::openat(self, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!file || ::fdatasync(file.get()) != 0) {
+      if (!file || flushData(file.get()) != 0) {
         return core::PathError("sync", out.full + "/" + std::string(n), errno);
       }
     }
@@ -105,7 +116,7 @@ core::Error walk(const std::string& root) {
   while (!stack.empty()) {
     Visiting& top = *stack.back();
     if (top.next == top.subdirs.size()) {
-      if (::fsync(::dirfd(top.d)) != 0) return core::PathError("sync", top.full, errno);
+      if (FlushFile(::dirfd(top.d)) != 0) return core::PathError("sync", top.full, errno);
       stack.pop_back();
       continue;
     }
@@ -127,6 +138,17 @@ void StartWriteBack(int fd, int64_t offset, int64_t len) {
   (void)fd;
   (void)offset;
   (void)len;
+#endif
+}
+
+Fd OpenDirectWrite(int fd) {
+#if defined(__linux__)
+  // The descriptor's own entry, so the same file is opened again.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return Fd(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT));
+#else
+  (void)fd;
+  return Fd();
 #endif
 }
 

@@ -2,6 +2,7 @@
 // flushing a whole tree before it is published by a rename or an exchange.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,17 @@ namespace velko::platform {
 // to disk without waiting (len 0: to the end of the file). Only a head start
 // for a flush that follows; it reports nothing.
 void StartWriteBack(int fd, int64_t offset, int64_t len);
+
+// Alignment of offsets, lengths and buffer addresses that OpenDirectWrite's
+// descriptor accepts.
+inline constexpr size_t kDirectWriteAlign = 4096;
+
+// A second descriptor of the open regular file fd, for writes that go around
+// the page cache, or none where the system or the file system offers no such
+// writes. It names the same file as fd, never a path looked up again. A write
+// through it may still be refused for its alignment (EINVAL), or as not
+// offered after all (EOPNOTSUPP); the caller then writes through fd.
+Fd OpenDirectWrite(int fd);
 
 // A tree about to be written, then flushed as a whole: every file's data and
 // every directory under its root (the root included).

@@ -1,5 +1,5 @@
-// The one owner of a file descriptor, and the one way to make a rename or a
-// new directory entry durable.
+// The one owner of a file descriptor, the one way to flush a file or make a
+// rename or a new directory entry durable, and the one way to open a pipe.
 #pragma once
 
 #include <sys/types.h>
@@ -47,5 +47,15 @@ class Fd {
 // an entry created or removed in it, survives a crash. A directory that
 // cannot be opened or flushed is reported as "sync <dir>: <cause>".
 core::Error SyncDir(const std::string& dir);
+
+// Flushes the open file fd, data and metadata, to stable storage: past the
+// drive's own cache too, where the system tells the two apart. 0, or -1 with
+// errno set, like fsync(2).
+int FlushFile(int fd);
+
+// Opens a pipe whose ends carry flags (O_CLOEXEC, O_NONBLOCK, or both) from
+// the start; with O_CLOEXEC no child started meanwhile by another thread
+// inherits them. 0, or -1 with errno set, like pipe(2).
+int OpenPipe(int fds[2], int flags);
 
 }  // namespace velko::platform

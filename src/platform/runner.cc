@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +125,16 @@ core::Result<std::string> LookPath(const std::string& name) {
   return core::Failf("exec: {}: executable file not found in $PATH", core::Quote(name));
 }
 
+Fd WatchExit(pid_t pid) {
+#if defined(__linux__)
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return Fd();
+#endif
+}
+
 RunResult ExecRunner::Run(const core::Context& ctx, const std::string& name,
                           const std::vector<std::string>& args) {
   if (auto err = ctx.Err()) return {{}, err};
@@ -131,10 +144,10 @@ RunResult ExecRunner::Run(const core::Context& ctx, const std::string& name,
   if (!program) return {{}, program.error()};
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {{}, core::SyscallError("pipe", errno)};
+  if (OpenPipe(out, O_CLOEXEC) != 0) return {{}, core::SyscallError("pipe", errno)};
   Fd outRead(out[0]), outWrite(out[1]);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {{}, core::SyscallError("pipe", errno)};
+  if (OpenPipe(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {{}, core::SyscallError("pipe", errno)};
   Fd wakeRead(wake[0]), wakeWrite(wake[1]);
 
   posix_spawn_file_actions_t actions;

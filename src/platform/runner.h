@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/fd.h"
 
 namespace velko::platform {
 
@@ -57,5 +58,10 @@ class ExecRunner : public Runner {
 /// is used as it stands; otherwise each PATH entry is tried in order (an
 /// empty entry meaning the working directory) for an executable regular file.
 core::Result<std::string> LookPath(const std::string& name);
+
+/// A descriptor that poll(2) reports readable once the child pid has ended
+/// (before it is reaped), so that one poll can wait for a child's output and
+/// its end together; none, with errno set, where it cannot be had.
+Fd WatchExit(pid_t pid);
 
 }  // namespace velko::platform

@@ -5,9 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/fd.h"
+#include "platform/origin.h"
+#include "platform/runner.h"
 #include "platform/self.h"
 
 extern char** environ;
@@ -32,38 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Attribute values are small (the kernel caps them at 64 KiB); anything
-// claiming more is not a list of links.
-constexpr size_t kMaxAttributeBytes = 1 << 20;
 // The disk-image listing is a few kilobytes per attached image.
 constexpr size_t kMaxToolOutputBytes = 16 << 20;
 constexpr auto kToolLimit = std::chrono::seconds(5);
-
-#ifdef __APPLE__
-constexpr const char* kWhereFromsAttributes[] = {"com.apple.metadata:kMDItemWhereFroms"};
-#else
-// The freedesktop counterparts, written as plain text by browsers and by
-// wget/curl --xattr: the link itself, then the page it was found on.
-constexpr const char* kWhereFromsAttributes[] = {"user.xdg.origin.url", "user.xdg.referrer.url"};
-#endif
-
-std::optional<std::string> readAttribute(const std::string& path, const char* name) {
-#ifdef __APPLE__
-  ssize_t size = getxattr(path.c_str(), name, nullptr, 0, 0, 0);
-#else
-  ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
-#endif
-  if (size <= 0 || static_cast<size_t>(size) > kMaxAttributeBytes) return std::nullopt;
-  std::string buf(static_cast<size_t>(size), '\0');
-#ifdef __APPLE__
-  ssize_t got = getxattr(path.c_str(), name, buf.data(), buf.size(), 0, 0);
-#else
-  ssize_t got = getxattr(path.c_str(), name, buf.data(), buf.size());
-#endif
-  if (got < 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(got));
-  return buf;
-}
 
 // write() that reports a closed reader as EPIPE instead of letting SIGPIPE
 // end the program.
@@ -92,9 +63,9 @@ ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
 std::optional<std::string> runListingTool(const std::vector<std::string>& args, std::string_view input,
                                           Clock::time_point deadline) {
   int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (platform::OpenPipe(inPipe, O_CLOEXEC) != 0) return std::nullopt;
   platform::Fd inRead(inPipe[0]), inWrite(inPipe[1]);
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (platform::OpenPipe(outPipe, O_CLOEXEC) != 0) return std::nullopt;
   platform::Fd outRead(outPipe[0]), outWrite(outPipe[1]);
 
   posix_spawn_file_actions_t actions;
@@ -132,8 +103,8 @@ std::optional<std::string> runListingTool(const std::vector<std::string>& args, 
   };
   // The child's exit is watched through a descriptor, so one poll waits for
   // output, room for input, the exit and the deadline together.
-  platform::Fd exitFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (exitFd.get() < 0) {
+  platform::Fd exitFd = platform::WatchExit(pid);
+  if (!exitFd) {
     killGroup();
     return std::nullopt;
   }
@@ -238,15 +209,9 @@ std::string decodeUTF16BE(std::string_view bytes) {
 core::Result<std::string> SelfPath() { return platform::ExecutablePath(); }
 
 core::Result<std::string> ReadWhereFroms(const std::string& path) {
-  std::string all;
-  for (const char* name : kWhereFromsAttributes) {
-    std::optional<std::string> value = readAttribute(path, name);
-    if (!value) continue;
-    if (!all.empty()) all.push_back('\n');
-    all += *value;
-  }
-  if (all.empty()) return core::Fail(ErrNoInstallToken);
-  return all;
+  std::optional<std::string> origin = platform::ReadOrigin(path);
+  if (!origin) return core::Fail(ErrNoInstallToken);
+  return *std::move(origin);
 }
 
 core::Result<std::string> ReadDownloadWhereFroms(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/fd.h"
 #include "tui/input.h"
 #include "tui/renderer.h"
 #include "tui/terminal.h"
@@ -214,7 +215,7 @@ core::Error Run(const core::Context& ctx, Program program, Options options) {
   std::unique_ptr<Terminal> term = std::move(*opened);
 
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return core::SyscallError("tui: pipe", errno);
+  if (platform::OpenPipe(wake, O_CLOEXEC) != 0) return core::SyscallError("tui: pipe", errno);
 
   auto s = std::make_shared<Shared>();
   std::thread input(readInput, s, term->input(), term->SignalFd(), wake[0]);

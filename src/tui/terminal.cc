@@ -10,6 +10,8 @@
 #include <csignal>
 #include <exception>
 
+#include "platform/fd.h"
+
 namespace velko::tui {
 
 // Alternate screen and the window title are the frame's to ask for; these
@@ -99,7 +101,7 @@ core::Result<std::unique_ptr<Terminal>> Terminal::Open(int input, int output) {
   termios raw = mode;
   ::cfmakeraw(&raw);
   if (::tcsetattr(input, TCSAFLUSH, &raw) != 0) return core::Fail(core::SyscallError("tui: tcsetattr", errno));
-  if (::pipe2(g.pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (platform::OpenPipe(g.pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
     ::tcsetattr(input, TCSAFLUSH, &mode);
     return core::Fail(core::SyscallError("tui: pipe", e));

@@ -35,7 +35,7 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
     off += static_cast<size_t>(n);
   }
   if (::fchmod(fd.get(), mode) != 0) return fail(core::PathError("chmod", incoming, errno));
-  if (::fsync(fd.get()) != 0) return fail(core::PathError("sync", incoming, errno));
+  if (platform::FlushFile(fd.get()) != 0) return fail(core::PathError("sync", incoming, errno));
   if (auto err = fd.Close(incoming)) return fail(err);
   if (::rename(incoming.c_str(), path.c_str()) != 0) {
     return fail(core::FromErrorCode("rename", incoming + " " + path, std::error_code(errno, std::generic_category())));

@@ -1,11 +1,16 @@
 #include "platform/durable.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -62,6 +67,36 @@ TEST(TreeFlush, TheWalkFlushesEveryFileAndDirectoryOnce) {
       {root + "/a/b/c/deep.bin", "fdatasync "},
   };
   EXPECT_EQ(flushed, want);
+}
+
+// The direct descriptor is the open file itself: one that moved away and
+// had its name taken by another file still gets the writes, and both
+// descriptors see the same bytes.
+TEST(OpenDirectWrite, WritesTheOpenFileNotItsName) {
+  testkit::TempDir tmp;
+  const std::string name = tmp / "part";
+  Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::rename(name.c_str(), (tmp / "moved").c_str()), 0);
+  tmp.Write("part", "someone else's\n");
+
+  Fd direct = OpenDirectWrite(fd.get());
+  if (!direct) GTEST_SKIP() << "no writes around the page cache on " << tmp.path() << ": " << strerror(errno);
+  void* raw = nullptr;
+  ASSERT_EQ(::posix_memalign(&raw, kDirectWriteAlign, 2 * kDirectWriteAlign), 0);
+  std::unique_ptr<char, decltype(&std::free)> block(static_cast<char*>(raw), &std::free);
+  std::memset(block.get(), 'd', 2 * kDirectWriteAlign);
+  const ssize_t wrote = ::pwrite(direct.get(), block.get(), 2 * kDirectWriteAlign, kDirectWriteAlign);
+  if (wrote < 0 && (errno == EINVAL || errno == EOPNOTSUPP)) GTEST_SKIP() << "direct write refused: " << strerror(errno);
+  ASSERT_EQ(wrote, static_cast<ssize_t>(2 * kDirectWriteAlign)) << strerror(errno);
+
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(3 * kDirectWriteAlign));
+  std::string back(2 * kDirectWriteAlign, '\0');
+  ASSERT_EQ(::pread(fd.get(), back.data(), back.size(), kDirectWriteAlign), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, std::string(2 * kDirectWriteAlign, 'd'));
+  EXPECT_EQ(testkit::TempDir::Read(tmp / "part"), "someone else's\n");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "testkit/temp_dir.h"
@@ -56,6 +59,38 @@ TEST(SyncDir, FlushesADirectoryAndNamesOneItCannotOpen) {
   EXPECT_FALSE(SyncDir(tmp.path()));
   const std::string missing = tmp / "missing";
   EXPECT_EQ(SyncDir(missing).message(), core::PathError("sync", missing, ENOENT).message());
+}
+
+// Each flag reaches both ends from the start, and nothing else is set.
+TEST(OpenPipe, BothEndsCarryTheFlags) {
+  for (int flags : {0, O_CLOEXEC, O_NONBLOCK, O_CLOEXEC | O_NONBLOCK}) {
+    SCOPED_TRACE(flags);
+    int p[2] = {-1, -1};
+    ASSERT_EQ(OpenPipe(p, flags), 0) << strerror(errno);
+    Fd r(p[0]), w(p[1]);
+    for (int fd : {r.get(), w.get()}) {
+      EXPECT_EQ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, (flags & O_CLOEXEC) != 0);
+      EXPECT_EQ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, (flags & O_NONBLOCK) != 0);
+    }
+    ASSERT_EQ(::write(w.get(), "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(::read(r.get(), &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+  }
+}
+
+TEST(FlushFile, FlushesAFileAndReportsLikeFsync) {
+  testkit::TempDir tmp;
+  Fd fd(::open(tmp.Write("f", "data").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(FlushFile(fd.get()), 0) << strerror(errno);
+  Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(FlushFile(dir.get()), 0) << strerror(errno);
+  const int closed = fd.release();
+  ::close(closed);
+  errno = 0;
+  EXPECT_EQ(FlushFile(closed), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -175,6 +177,39 @@ TEST(ExecRunner, ConcurrentRunsKeepTheirOwnOutput) {
     for (int n = 0; n < 200; n++) want += std::to_string(i) + "\n";
     EXPECT_EQ(outputs[i], want) << "run " << i;
   }
+}
+
+// The watch turns readable when the child ends, not before, and leaves the
+// child to be reaped by its parent.
+TEST(WatchExit, ReadableOnceTheChildHasEnded) {
+  int gate[2];
+  ASSERT_EQ(OpenPipe(gate, O_CLOEXEC), 0);
+  Fd gateRead(gate[0]), gateWrite(gate[1]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c;
+    ::close(gate[1]);
+    _exit(::read(gate[0], &c, 1) == 1 ? 7 : 1);
+  }
+  gateRead.reset();
+  Fd watch = WatchExit(pid);
+  if (!watch) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "no exit watch: " << strerror(e);
+  }
+  pollfd p{watch.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the child is still waiting at the gate";
+
+  ASSERT_EQ(::write(gateWrite.get(), "x", 1), 1);
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+  EXPECT_NE(p.revents & POLLIN, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), pid) << "readable means ended";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ Error makeDirs(const std::string& dir) {
 Error finish(platform::Fd& fd, const std::string& tmp, const std::string& dest) {
   Error err;
   if (::fchmod(fd.get(), kServed) != 0) err = core::PathError("chmod", tmp, errno);
-  if (!err && ::fsync(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
+  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
   if (!err) err = fd.Close(tmp);
   if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) err = core::PathError("rename", tmp, errno);
   if (err) {
@@ -77,7 +77,7 @@ core::Result<std::string> writeTemp(const std::string& dest, const std::string& 
   if (!fd) return core::Fail(core::PathError("open", tmp, errno));
   Error err = writeAll(fd.get(), text.data(), text.size(), tmp);
   if (!err && ::fchmod(fd.get(), kServed) != 0) err = core::PathError("chmod", tmp, errno);
-  if (!err && ::fsync(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
+  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
   if (!err) err = fd.Close(tmp);
   if (err) {
     ::unlink(tmp.c_str());

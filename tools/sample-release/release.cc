@@ -80,7 +80,7 @@ Result<Written> writeAtomic(const std::string& dir, const std::string& name,
   Error err = produce(sink);
   // Served files are readable by everyone, whatever the creation mask.
   if (!err && ::fchmod(fd.get(), 0644) != 0) err = core::PathError("chmod", tmp, errno);
-  if (!err && ::fsync(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
+  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
   if (!err) err = fd.Close(tmp);
   if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) err = core::PathError("rename", tmp, errno);
   if (err) {

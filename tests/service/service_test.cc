@@ -512,23 +512,22 @@ TEST_F(ServiceTest, LaunchOpensWhatVelkoJSONNames) {
                                   "/mirevant/Mirevant.app: exit status 1: LSOpenURLsWithRole() failed");
 }
 
-TEST_F(ServiceTest, RemovalsAreKeptUntilSomethingChanges) {
+TEST_F(ServiceTest, RemovalsAreWalkedOnEveryCall) {
   root_.Write("mirevant/Mirevant.app/Contents/MacOS/Mirevant", std::string(100, 'x'));
   auto s = make();
   auto first = s->Removals(false);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Label, "Mirevant");
   EXPECT_EQ(first[0].Bytes, 100);
-  // The tree grows behind the service's back: the kept list is served.
+  // What the app writes meanwhile is counted.
   root_.Write("mirevant/more", std::string(50, 'x'));
-  EXPECT_EQ(s->Removals(false)[0].Bytes, 100);
-  EXPECT_TRUE(s->Removals(true).size() == 1u && s->Removals(true)[0].Bytes == 150) << "each flag has its own list";
+  EXPECT_EQ(s->Removals(false)[0].Bytes, 150);
+  EXPECT_TRUE(s->Removals(true).size() == 1u && s->Removals(true)[0].Bytes == 150);
 
-  // A dry-run removal changes nothing; a real one starts afresh.
+  // A dry-run removal changes nothing; a real one leaves nothing to list.
   Options dry = options();
   dry.DryRun = true;
   auto d = make(dry);
-  ASSERT_EQ(d->Removals(false)[0].Bytes, 150);
   auto freed = d->Uninstall(ctx_, false);
   EXPECT_FALSE(freed.err);
   EXPECT_EQ(freed.bytes, 150);

@@ -207,6 +207,8 @@ TEST(HostOf, HostAndPortOrTheTextItself) {
   for (const auto& c : cases) EXPECT_EQ(hostOf(c.server), c.want) << c.server;
 }
 
+config::Config validConfig(const std::string& root);
+
 TEST_F(ServiceTest, ChannelFromOptionThenVelkoJSON) {
   srv_.Reply("/api/manifest/mirevant/beta", 200, manifestJSON());
   srv_.Reply("/api/manifest/mirevant/latest", 200, manifestJSON());
@@ -214,15 +216,14 @@ TEST_F(ServiceTest, ChannelFromOptionThenVelkoJSON) {
 
   // No velko.json: the default feed.
   EXPECT_EQ(channelFor(o), "");
-  // An update channel in velko.json.
-  root_.Write("velko.json", R"({"update": {"channel": "beta"}})");
-  chmod((root_ / "velko.json").c_str(), 0600);
-  config::Loaded loaded = config::Store(root_ / "velko.json").Load();
-  if (!loaded.err) {
-    EXPECT_EQ(channelFor(o), "beta");
-    ASSERT_TRUE(make(o)->BuildPlan(ctx_));
-    EXPECT_EQ(srv_.RequestsTo("/api/manifest/mirevant/beta").size(), 1u);
-  }
+  // An update channel in a velko.json that loads.
+  config::Config withChannel = validConfig(root_.path());
+  withChannel.Update = config::Update{"beta"};
+  ASSERT_FALSE(config::Store(root_ / "velko.json").Save(withChannel));
+  ASSERT_FALSE(config::Store(root_ / "velko.json").Load().err);
+  EXPECT_EQ(channelFor(o), "beta");
+  ASSERT_TRUE(make(o)->BuildPlan(ctx_));
+  EXPECT_EQ(srv_.RequestsTo("/api/manifest/mirevant/beta").size(), 1u);
   // The option wins.
   o.Channel = "stable";
   EXPECT_EQ(channelFor(o), "stable");

@@ -132,6 +132,13 @@ void Model::goTo(app::screen s) {
   cursors[s] = 0;
   notice.clear();
   errText.clear();
+  if (s == screenUninstall) walkRemovals();
+}
+
+void Model::walkRemovals() {
+  if (!services) return;
+  removals[0] = services->Removals(false);
+  removals[1] = services->Removals(true);
 }
 
 // The spinner runs while the operation does.
@@ -292,6 +299,8 @@ Cmd Model::update(const Msg& msg) {
     if (m->generation != generation) return {};
     finishOperation();
     uninstalling = false;
+    // What is left is counted again.
+    walkRemovals();
     if (m->err) {
       errText = m->err.message();
     } else {

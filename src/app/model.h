@@ -197,6 +197,11 @@ class Model {
   bool uninstalling = false;
   bool uninstalled = false;
   int64_t freed = 0;
+  // What the uninstall screen lists, without and with the engines and
+  // models: walked when the screen is entered and after a removal, never
+  // per frame.
+  std::vector<install::Removal> removals[2];
+  void walkRemovals();
   uint64_t generation = 0;
   core::CancelFunc opCancel;
   core::Context rootContext;

@@ -172,9 +172,9 @@ std::vector<tui::Item> Model::uninstallItems() const {
   if (uninstalled) return {row("1", "Quit", plan::HumanBytes(freed) + " freed")};
   return {
       row("1", "Remove Mirevant", "Mirevant, Velko and velko.json; engines and models stay",
-                plan::HumanBytes(totalBytes(services->Removals(false)))),
+                plan::HumanBytes(totalBytes(removals[0]))),
       row("2", "Remove everything", "the app, the engines, the models, saved prefixes and logs",
-                plan::HumanBytes(totalBytes(services->Removals(true)))),
+                plan::HumanBytes(totalBytes(removals[1]))),
       row("3", "Back", "keep everything as it is"),
   };
 }
@@ -230,10 +230,10 @@ std::vector<std::string> Model::details() const {
       int c = cursorOf(screenUninstall);
       if (c < 0 || c > 2) c = 0;
       if (c == 2) return {};
-      std::vector<install::Removal> removals = services->Removals(c == 1);
-      if (removals.empty()) return {"Nothing of Mirevant's is installed here."};
+      const std::vector<install::Removal>& listed = removals[c == 1 ? 1 : 0];
+      if (listed.empty()) return {"Nothing of Mirevant's is installed here."};
       std::vector<std::string> lines;
-      for (const auto& r : removals) {
+      for (const auto& r : listed) {
         lines.push_back(core::PadRight(core::Printable(r.Label), 22) + " " +
                         core::PadLeft(plan::HumanBytes(r.Bytes), 9) + "  " + core::Printable(r.Path));
       }

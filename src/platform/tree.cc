@@ -158,7 +158,11 @@ core::Error ReplacePath(const std::string& incoming, const std::string& final) {
   // old item, now under the incoming name, is removed.
   if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) == 0) {
     if (auto err = syncBoth(incoming, final)) return err;
-    return RemoveAll(incoming);
+    // The new item is in place: that is the outcome. An old tree that will
+    // not go stays under the incoming name, where the next placement's
+    // clean-up removes it.
+    (void)RemoveAll(incoming);
+    return {};
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return renameError(incoming, final, errno);
   // No exchange on this file system: the old item is moved aside, the new
@@ -173,7 +177,8 @@ core::Error ReplacePath(const std::string& incoming, const std::string& final) {
     return renameError(incoming, final, errnum);
   }
   if (auto err = syncBoth(incoming, final)) return err;
-  return RemoveAll(aside);
+  (void)RemoveAll(aside);  // as above: the next placement removes it first
+  return {};
 }
 
 }  // namespace velko::platform

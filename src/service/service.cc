@@ -233,13 +233,11 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
   installer.Offline = offline;
   installer.DryRun = opts_.DryRun;
   installer.Self = opts_.Executable;
-  std::shared_ptr<std::atomic<uint64_t>> changes = changes_;
-  changes->fetch_add(1, std::memory_order_relaxed);
   // An installation that went through raises the stored serial to the one
   // its manifest was signed with; a dry run only looked.
   std::optional<manifest::Signed> accepted = opts_.DryRun ? std::nullopt : planSigned_;
   const std::string serials = manifests_.Serials;
-  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), changes, accepted, serials] {
+  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials] {
     core::Error err = installer.Run(ctx, stream.get(), copy);
     if (!err && accepted) {
       if (core::Error e = manifest::SerialStore::Raise(serials, *accepted)) {
@@ -248,7 +246,6 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
         (void)stream->Send(ctx, std::move(failed));
       }
     }
-    changes->fetch_add(1, std::memory_order_relaxed);
     stream->Close();
   }).detach();
   // 4. At once.
@@ -262,15 +259,13 @@ core::Error Service::OpenPane(const core::Context& ctx, const std::string& key) 
 }
 
 std::vector<install::Removal> Service::Removals(bool everything) {
-  std::optional<RemovalCache>& cached = removals_[everything ? 1 : 0];
-  const uint64_t now = changes_->load(std::memory_order_relaxed);
-  if (!cached || cached->change != now) cached = RemovalCache{now, install::Removals(paths_.Root, everything)};
-  return cached->items;
+  // Walked afresh on every call: the wizard asks once each time its
+  // uninstall screen is entered, and after its own changes.
+  return install::Removals(paths_.Root, everything);
 }
 
 install::UninstallResult Service::Uninstall(const core::Context& ctx, bool everything) {
   install::UninstallResult result = install::Uninstall(ctx, paths_.Root, everything, opts_.DryRun);
-  if (!opts_.DryRun) changed();
   return result;
 }
 

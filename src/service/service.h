@@ -112,14 +112,6 @@ class Service : public app::Services {
  private:
   friend core::Result<std::shared_ptr<Service>> New(Options options);
 
-  // Tree sizes are slow to count on a real install and the uninstall screen
-  // asks for them on every frame: the list is kept until something installs
-  // or removes (the count of changes moves on).
-  struct RemovalCache {
-    uint64_t change = 0;
-    std::vector<install::Removal> items;
-  };
-  void changed() { changes_->fetch_add(1, std::memory_order_relaxed); }
   // Fetches the manifest; with release keys, what its signature vouches for
   // goes to accepted.
   manifest::Parsed fetchManifest(const core::Context& ctx, std::optional<manifest::Signed>* accepted = nullptr) const;
@@ -137,9 +129,6 @@ class Service : public app::Services {
   // an installation of that plan raises the stored serial to it.
   std::optional<manifest::Signed> planSigned_;
 
-  // Shared with installations still running on their own task.
-  std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(1);
-  std::optional<RemovalCache> removals_[2];
 };
 
 // Builds the service, filling in every default in turn. Fails only for a

@@ -1,5 +1,6 @@
 #include "signin/account.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,13 @@ namespace {
 // No answer of the account server comes near this; a longer one is cut
 // here and then fails to decode.
 constexpr int64_t kBodyLimit = 65536;
+
+// Overwrites a secret held in a string once the scope ends, so that the
+// freed memory does not keep it.
+struct wipeOnExit {
+  std::string& s;
+  ~wipeOnExit() { OPENSSL_cleanse(s.data(), s.size()); }
+};
 constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxPasswordBytes = 256;
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
@@ -115,6 +123,8 @@ core::Error Client::post(const core::Context& ctx, std::string_view path, const 
   if (!resp) return withPath(path, resp.error());
   auto body = readLimited(*resp);
   if (!body) return body.error();
+  // The answer may carry a token: wiped once it is decoded.
+  wipeOnExit wipe{*body};
   // Decoded whatever the status, so members sent along with an error
   // status reach the caller.
   core::Error decodeErr = response(*body);
@@ -176,6 +186,8 @@ core::Result<std::string> Client::Login(const core::Context& ctx, std::string_vi
     return core::Fail(core::Wrapf(err, "signin: device login request failed: {}", err));
   };
   auto req = jsonPost(Server, "/api/device/login", encode(fields));
+  std::string& typed = fields.at("password");
+  OPENSSL_cleanse(typed.data(), typed.size());
   if (!req) return requestFailed(req.error());
   std::shared_ptr<net::Client> http = client();
   auto resp = http->Do(ctx, *req);
@@ -186,6 +198,7 @@ core::Result<std::string> Client::Login(const core::Context& ctx, std::string_vi
       std::string token;
       auto body = readLimited(*resp);
       core::Error err = body ? ReadLoginToken(*body, token) : body.error();
+      if (body) OPENSSL_cleanse(body->data(), body->size());
       if (err) return core::Fail(core::Error("Sign-in returned an unreadable answer."));
       if (token.empty()) return core::Fail(core::Error("Sign-in returned no device token."));
       return token;

@@ -223,35 +223,13 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   // that neither a failure nor a kill on the way loses it.
   const std::string app = paths.MirevantDir();
   const bool swapped = exists(app);
-  if (swapped) {
-    if (auto err = step("journal")) return failStaged(err);
-    if (auto err = BeginMove(move, kMoveUpdate, staging, Manifest.App.SHA256)) return failStaged(err);
-    core::Error err = step("exchange");
-    if (!err) err = ExchangeMove(move);
-    if (err) {
-      (void)EndMove(move);
-      return failStaged(err);
-    }
-  } else {
-    core::Error err = step("rename");
-    if (!err) err = platform::Rename(staging, app);
-    if (err) return failStaged(err);
-  }
+  if (auto err = swapIn(move, swapped, Manifest.App.SHA256)) return failStaged(err);
 
   // 13-14. Recorded. A failure puts the old build back in one step, and
   // velko.json as it was: the update happened whole or not at all.
-  auto before = ReadSmallFile(paths.VelkoJSON(), 16 << 20);
+  const std::vector<SavedFile> saved = {SavedFile::Of(paths.VelkoJSON())};
   auto undo = [&](core::Error err) {
-    if (swapped) {
-      // Should the exchange back fail, the journal lets the next run do it.
-      if (ExchangeMove(move)) return fail(std::move(err));
-      (void)RemoveTree(staging);
-      (void)EndMove(move);
-      if (before) {
-        auto now = ReadSmallFile(paths.VelkoJSON(), 16 << 20);
-        if (!now || *now != *before) (void)WriteFileAtomic(paths.VelkoJSON(), *before, 0600);
-      }
-    }
+    if (swapped) swapBack(move, staging, saved);
     return fail(std::move(err));
   };
   auto placed = download::AppBundle(Root, app);
@@ -265,6 +243,37 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   if (swapped && !step("previous")) (void)FinishUpdate(move);
   // 15. Checked again.
   return {Check(Root, Manifest), {}};
+}
+
+SavedFile SavedFile::Of(const std::string& path) {
+  SavedFile f{path, std::nullopt};
+  if (auto bytes = ReadSmallFile(path, 16 << 20)) f.bytes = std::move(*bytes);
+  return f;
+}
+
+core::Error Updater::swapIn(const Move& m, bool swapped, const std::string& digest) const {
+  if (!swapped) {
+    if (auto err = step("rename")) return err;
+    return platform::Rename(m.Incoming, m.Final);
+  }
+  if (auto err = step("journal")) return err;
+  if (auto err = BeginMove(m, kMoveUpdate, m.Incoming, digest)) return err;
+  core::Error err = step("exchange");
+  if (!err) err = ExchangeMove(m);
+  if (err) (void)EndMove(m);
+  return err;
+}
+
+void Updater::swapBack(const Move& m, const std::string& staging, const std::vector<SavedFile>& saved) const {
+  // Should the exchange back fail, the journal lets the next run do it.
+  if (ExchangeMove(m)) return;
+  (void)RemoveTree(staging);
+  (void)EndMove(m);
+  for (const SavedFile& f : saved) {
+    if (!f.bytes) continue;
+    auto now = ReadSmallFile(f.path, 16 << 20);
+    if (!now || *now != *f.bytes) (void)WriteFileAtomic(f.path, *f.bytes, 0600);
+  }
 }
 
 Outcome Updater::Rollback(const core::Context& ctx) const {

@@ -102,38 +102,13 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
     if (auto err = platform::Rename(incoming, move.Incoming)) return failStaged(err);
   }
   const bool swapped = exists(bundle);
-  if (swapped) {
-    if (auto err = step("journal")) return failStaged(err);
-    if (auto err = BeginMove(move, kMoveUpdate, move.Incoming, Manifest.Velko.SHA256)) return failStaged(err);
-    core::Error err = step("exchange");
-    if (!err) err = ExchangeMove(move);
-    if (err) {
-      (void)EndMove(move);
-      return failStaged(err);
-    }
-  } else {
-    core::Error err = step("rename");
-    if (!err) err = platform::Rename(move.Incoming, bundle);
-    if (err) return failStaged(err);
-  }
+  if (auto err = swapIn(move, swapped, Manifest.Velko.SHA256)) return failStaged(err);
 
   // 12-13. Recorded, and its version in velko.json. A failure puts the old
   // bundle back in one step, with the record and velko.json as they were.
-  const std::string velkoRecord = velkoRecordPath(Root);
-  auto beforeRecord = ReadSmallFile(velkoRecord, 1 << 20);
-  auto beforeConfig = ReadSmallFile(paths.VelkoJSON(), 16 << 20);
+  const std::vector<SavedFile> saved = {SavedFile::Of(velkoRecordPath(Root)), SavedFile::Of(paths.VelkoJSON())};
   auto undo = [&](core::Error err) {
-    if (swapped) {
-      // Should the exchange back fail, the journal lets the next run do it.
-      if (ExchangeMove(move)) return fail(std::move(err));
-      (void)RemoveTree(staging);
-      (void)EndMove(move);
-      for (const auto& [path, before] : {std::pair{velkoRecord, &beforeRecord}, {paths.VelkoJSON(), &beforeConfig}}) {
-        if (!*before) continue;
-        auto now = ReadSmallFile(path, 16 << 20);
-        if (!now || *now != **before) (void)WriteFileAtomic(path, **before, 0600);
-      }
-    }
+    if (swapped) swapBack(move, staging, saved);
     return fail(std::move(err));
   };
   if (auto err = step("record")) return undo(err);

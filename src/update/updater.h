@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,16 @@ using Engines = std::map<std::string, config::Engine>;
 inline constexpr const char* kJapaneseWheel = "pyopenjtalk-0.4.1-cp312-cp312-macosx_11_0_arm64.whl";
 // The marker that makes a runtime directory complete.
 inline constexpr const char* kVerifiedMarker = ".verified-artifact";
+
+struct Move;
+
+// A file's bytes as they were before an update wrote it (none when it could
+// not be read), so that a failed update can put them back.
+struct SavedFile {
+  std::string path;
+  std::optional<std::string> bytes;
+  static SavedFile Of(const std::string& path);
+};
 
 struct Updater {
   std::string Root;                          // the install root
@@ -104,6 +115,15 @@ struct Updater {
   // app runs. Without a whole previous build the state is "missing" with
   // ErrNoPrevious; otherwise the status is a check of the restored build.
   Outcome Rollback(const core::Context& ctx) const;
+
+  // Puts the new item at m.Incoming in m.Final's place: one exchange,
+  // written down in m's journal with the digest the new build's record will
+  // name, when something is installed there (swapped), else a rename.
+  // Nothing has moved when it fails.
+  core::Error swapIn(const Move& m, bool swapped, const std::string& digest) const;
+  // Undoes swapIn after a later failure: the old item back in one step, the
+  // new one removed with staging, and the saved files as they were.
+  void swapBack(const Move& m, const std::string& staging, const std::vector<SavedFile>& saved) const;
 
   // Called before each step that moves an installed build, with the step's
   // name; an error fails that step (tests).

@@ -61,7 +61,11 @@ class FakeServices : public Services {
     return paneErr;
   }
   core::Result<Account> RecoverToken(const core::Context& ctx) override { record("RecoverToken", ctx); return recover; }
-  std::vector<install::Removal> Removals(bool all) override { return all ? everything : some; }
+  int removalWalks = 0;
+  std::vector<install::Removal> Removals(bool all) override {
+    ++removalWalks;
+    return all ? everything : some;
+  }
   core::Result<Account> SignIn(const core::Context& ctx, const std::string& e, const std::string& p) override {
     record("SignIn", ctx);
     email = e;

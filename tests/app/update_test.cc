@@ -569,6 +569,30 @@ TEST(Uninstall, RowsRemovalAndQuit) {
   }
 }
 
+TEST(Uninstall, TheListIsWalkedOnEntryAndAfterARemovalNeverPerFrame) {
+  auto s = fake();
+  s->some = {{"Mirevant", "/root/mirevant", 1024}};
+  Driver d = onPlan(s);
+  d.Press("u");
+  EXPECT_EQ(s->removalWalks, 2) << "one walk of each list";
+  for (int i = 0; i < 5; ++i) (void)d.Screen();
+  d.Press("j").Press("k");
+  EXPECT_EQ(s->removalWalks, 2) << "frames and cursor moves walk nothing";
+
+  // What the app wrote meanwhile is counted when the screen is entered again.
+  s->some = {{"Mirevant", "/root/mirevant", 4096}};
+  d.Press("esc").Press("u");
+  EXPECT_EQ(s->removalWalks, 4);
+  EXPECT_EQ(d.m.items()[0].State, "4.0 KiB");
+
+  s->some.clear();
+  d.Press("enter");
+  d.Deliver();
+  EXPECT_EQ(s->removalWalks, 6) << "walked again after the removal";
+  d.Press("esc");
+  EXPECT_EQ(d.m.details(), std::vector<std::string>{});
+}
+
 TEST(Uninstall, NothingInstalled) {
   Driver d = onPlan(fake());
   d.Press("u");

@@ -104,7 +104,8 @@ TEST(UpdateCommand, EachFlagRunsItsActionAndReportsItsEvent) {
        std::string(kSchema) +
            R"j("event":"status","app":"mirevant","state":"update_available","installed_version":"1.0.0",)j"
            R"j("installed_sha256":"aa","available_version":"2.0.0","available_sha256":"bb","bytes":1024})j" "\n"},
-      {flags("velko", "", "", true), "CheckUpdateVelko", ""},
+      {flags("velko", "", "", true), "CheckUpdateVelko",
+       std::string(kSchema) + R"j("event":"status","app":"velko","state":"update_available",)j"},
       {flags("", "mirevant", "", true), "Update",
        std::string(kSchema) + R"("event":"done","app":"mirevant","state":"update_available",)"},
       {flags("", "velko", "", true), "UpdateVelko", std::string(kSchema) + R"("event":"done",)"},

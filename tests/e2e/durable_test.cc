@@ -409,18 +409,7 @@ TEST(Durable, LauncherUpdatePublishesOnlyWhatIsOnDisk) {
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   ASSERT_FALSE(download::Extract(w.Dir() / ("release/artifacts/1.0.0/" + path::Base(v1.URL)), w.Applications(),
                                  download::ExtractLimit(v1.Bytes)));
-  config::Config c;
-  c.Schema = 1;
-  c.Root = root;
-  c.Mirevant = {"mirevant/Mirevant.app", "1.0.0"};
-  c.Velko = config::Velko{w.Applications() + "/Velko.app", "1.0.0"};
-  c.Engines["llama"] = config::Engine{"engines/llama/run", 8080, std::nullopt, std::nullopt};
-  c.Models.Chat = "models/chat/velko-chat-base.gguf";
-  c.Slots = "slots";
-  c.Logs = "logs";
-  c.Account.Offline = true;
-  auto saved = config::Store(root + "/velko.json").Save(c);
-  ASSERT_FALSE(saved) << saved.message();
+  w.WriteInstalledConfig();
   ASSERT_FALSE(update::WriteVelkoRecord(root, v1.URL, v1.SHA256, v1.Bytes, "1.0.0"));
 
   w.Publish("2.0.0");

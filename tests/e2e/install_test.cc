@@ -121,7 +121,9 @@ TEST_F(Installation, OfflineFromSignInToLaunch) {
   expectInstalledTree();
   nlohmann::json cfg = velkoJSON();
   EXPECT_EQ(cfg["account"]["offline"], true) << cfg.dump(2);
-  EXPECT_FALSE(cfg["account"].contains("server") && cfg["account"]["server"] != "") << cfg.dump(2);
+  // Offline means no server address, and no word to the account API.
+  EXPECT_EQ(cfg["account"].value("server", ""), "") << cfg.dump(2);
+  EXPECT_EQ(w_.ServerLog().find(" /api/device/"), std::string::npos) << w_.ServerLog();
 }
 
 TEST_F(Installation, SignedInFromSignInToLaunch) {

@@ -1,5 +1,7 @@
 #include "release.h"
 
+#include "config/store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +24,21 @@ World::World(std::vector<std::string> serverArgs) {
 void World::Publish(const std::string& version) {
   auto made = testkit::RunProcess({kSampleRelease, "--out", dir_ / "release", "--base-url", url_, "--version", version});
   ASSERT_EQ(made.status, 0) << made.err;
+}
+
+void World::WriteInstalledConfig() const {
+  config::Config c;
+  c.Schema = 1;
+  c.Root = Root();
+  c.Mirevant = {"mirevant/Mirevant.app", "1.0.0"};
+  c.Velko = config::Velko{Applications() + "/Velko.app", "1.0.0"};
+  c.Engines["llama"] = config::Engine{"engines/llama/run", 8080, std::nullopt, std::nullopt};
+  c.Models.Chat = "models/chat/velko-chat-base.gguf";
+  c.Slots = "slots";
+  c.Logs = "logs";
+  c.Account.Offline = true;
+  auto saved = config::Store(Root() + "/velko.json").Save(c);
+  EXPECT_FALSE(saved) << saved.message();
 }
 
 std::string World::ServerLog() const {

@@ -46,6 +46,9 @@ class World {
                                    std::vector<std::string> env = {}) const;
   // Puts a script named name into Bin().
   void Tool(const std::string& name, const std::string& script) const;
+  // Writes the velko.json an offline install of version 1.0.0 of the sample
+  // release leaves, with the launcher in Applications().
+  void WriteInstalledConfig() const;
 
  private:
   testkit::TempDir dir_;

@@ -82,26 +82,13 @@ std::vector<pid_t> livingInGroup(pid_t pgid) {
   return living;
 }
 
-// The test's environment with env's entries put over it.
-std::vector<std::string> merged(const std::vector<std::string>& env) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    all[kv.substr(0, kv.find('='))] = kv;
-  }
-  for (const std::string& kv : env) all[kv.substr(0, kv.find('='))] = kv;
-  std::vector<std::string> out;
-  for (auto& [k, kv] : all) out.push_back(kv);
-  return out;
-}
-
 // Starts the installer as the apps start it, in a process group of its own
 // so that the test can tell whether anything of it is left; its two output
 // streams go to files.
 pid_t startInstaller(const World& w, std::vector<std::string> args, const std::string& out, const std::string& err) {
   std::vector<std::string> argv = {kInstaller, "--root", w.Root(), "--server", w.URL()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = merged(w.Env());
+  std::vector<std::string> env = testkit::MergedEnv(w.Env());
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);

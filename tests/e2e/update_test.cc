@@ -84,17 +84,7 @@ struct Installed {
     unpack(m.App, root + "/mirevant");
     unpack(m.Velko, w.Applications());
 
-    config::Config c;
-    c.Schema = 1;
-    c.Root = root;
-    c.Mirevant = {"mirevant/Mirevant.app", "1.0.0"};
-    c.Velko = config::Velko{w.Applications() + "/Velko.app", "1.0.0"};
-    c.Engines["llama"] = config::Engine{"engines/llama/run", 8080, std::nullopt, std::nullopt};
-    c.Models.Chat = "models/chat/velko-chat-base.gguf";
-    c.Slots = "slots";
-    c.Logs = "logs";
-    c.Account.Offline = true;
-    EXPECT_FALSE(config::Store(root + "/velko.json").Save(c));
+    w.WriteInstalledConfig();
     EXPECT_FALSE(update::WriteRecord(root, m.App.URL, m.App.SHA256, m.App.Bytes, m.Version));
     EXPECT_FALSE(update::WriteVelkoRecord(root, m.Velko.URL, m.Velko.SHA256, m.Velko.Bytes, m.Version));
   }

@@ -20,6 +20,7 @@
 #include "testkit/archive_builder.h"
 #include "testkit/fake_runner.h"
 #include "testkit/http_server.h"
+#include "testkit/killable.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::install {
@@ -69,37 +70,6 @@ std::map<std::string, std::string> under(const std::map<std::string, std::string
   }
   return out;
 }
-
-// Downloads through the real fetcher that stop at a rendezvous before and
-// after every call and at every progress report.
-class SyncedDownloads : public update::Downloads {
- public:
-  SyncedDownloads(download::Fetcher f, std::function<void()> sync) : inner_(std::move(f)), sync_(std::move(sync)) {}
-  core::Error File(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
-                   const std::string& dest, uint32_t mode, const download::Report& report) override {
-    sync_();
-    auto err = inner_.File(ctx, id, art, dest, mode, wrap(report));
-    sync_();
-    return err;
-  }
-  core::Error Archive(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
-                      const std::string& dest, const download::Report& report) override {
-    sync_();
-    auto err = inner_.Archive(ctx, id, art, dest, wrap(report));
-    sync_();
-    return err;
-  }
-
- private:
-  download::Report wrap(const download::Report& report) {
-    return [this, report](const download::Progress& p) {
-      sync_();
-      if (report) report(p);
-    };
-  }
-  update::FetcherDownloads inner_;
-  std::function<void()> sync_;
-};
 
 struct Release {
   TempDir tmp;
@@ -183,20 +153,8 @@ struct Release {
   // Runs an install in a child process that stops at every rendezvous; the
   // kill-th rendezvous kills it (0: never). The number of rendezvous passed.
   int runChild(int kill) {
-    int up[2], down[2];
-    EXPECT_EQ(::pipe(up), 0);
-    EXPECT_EQ(::pipe(down), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      std::mutex mu;
-      auto sync = [&] {
-        std::lock_guard lock(mu);
-        char c = 'p';
-        if (::write(up[1], &c, 1) != 1 || ::read(down[0], &c, 1) != 1) ::_exit(3);
-      };
-      Installer inst = installer(std::make_shared<SyncedDownloads>(installer().Fetcher, sync));
+    return testkit::RunKillable(kill, [&](const std::function<void()>& sync) {
+      Installer inst = installer(std::make_shared<testkit::SyncedDownloads>(installer().Fetcher, sync));
       EventStream stream(1);
       std::thread reader([&] {
         while (stream.Receive()) sync();
@@ -204,28 +162,8 @@ struct Release {
       core::Error err = inst.Run(core::Background(), &stream, freshPlan());
       stream.Close();
       reader.join();
-      ::_exit(err ? 1 : 0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    int seen = 0;
-    char c;
-    while (::read(up[0], &c, 1) == 1) {
-      ++seen;
-      if (seen == kill) {
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      if (::write(down[1], &c, 1) != 1) break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(up[0]);
-    ::close(down[1]);
-    if (kill == 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    return seen;
+      return err ? 1 : 0;
+    });
   }
 
   void clear() const {

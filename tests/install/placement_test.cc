@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 
 #include "fakes.h"
 #include "install/installer.h"
+#include "platform/fd.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::install {
@@ -98,6 +102,26 @@ TEST(ReplacePath, DirectoriesSwapWholly) {
   EXPECT_FALSE(exists(dir / "final/old-only"));
   EXPECT_FALSE(exists(dir / "new"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ReplacePath, AnOldTreeThatWillNotGoDoesNotFailThePlacement) {
+  TempDir dir;
+  dir.Write("final/stuck", "x");
+  dir.Write("new/new-only", "y");
+  // An immutable file cannot be removed, not even by root.
+  const std::string stuck = dir / "final/stuck";
+  platform::Fd fd(::open(stuck.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags here";
+  const int plain = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "cannot make a file immutable here";
+  core::Error err = replacePath(dir / "new", dir / "final");
+  const bool left = exists(dir / "new/stuck");
+  (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &plain);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(exists(dir / "final/new-only"));
+  EXPECT_TRUE(left) << "the old tree stays under the incoming name";
 }
 
 // An installer bundle with a framework's version links, one absolute link

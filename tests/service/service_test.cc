@@ -207,6 +207,8 @@ TEST(HostOf, HostAndPortOrTheTextItself) {
   for (const auto& c : cases) EXPECT_EQ(hostOf(c.server), c.want) << c.server;
 }
 
+config::Config validConfig(const std::string& root);
+
 TEST_F(ServiceTest, ChannelFromOptionThenVelkoJSON) {
   srv_.Reply("/api/manifest/mirevant/beta", 200, manifestJSON());
   srv_.Reply("/api/manifest/mirevant/latest", 200, manifestJSON());
@@ -214,15 +216,14 @@ TEST_F(ServiceTest, ChannelFromOptionThenVelkoJSON) {
 
   // No velko.json: the default feed.
   EXPECT_EQ(channelFor(o), "");
-  // An update channel in velko.json.
-  root_.Write("velko.json", R"({"update": {"channel": "beta"}})");
-  chmod((root_ / "velko.json").c_str(), 0600);
-  config::Loaded loaded = config::Store(root_ / "velko.json").Load();
-  if (!loaded.err) {
-    EXPECT_EQ(channelFor(o), "beta");
-    ASSERT_TRUE(make(o)->BuildPlan(ctx_));
-    EXPECT_EQ(srv_.RequestsTo("/api/manifest/mirevant/beta").size(), 1u);
-  }
+  // An update channel in a velko.json that loads.
+  config::Config withChannel = validConfig(root_.path());
+  withChannel.Update = config::Update{"beta"};
+  ASSERT_FALSE(config::Store(root_ / "velko.json").Save(withChannel));
+  ASSERT_FALSE(config::Store(root_ / "velko.json").Load().err);
+  EXPECT_EQ(channelFor(o), "beta");
+  ASSERT_TRUE(make(o)->BuildPlan(ctx_));
+  EXPECT_EQ(srv_.RequestsTo("/api/manifest/mirevant/beta").size(), 1u);
   // The option wins.
   o.Channel = "stable";
   EXPECT_EQ(channelFor(o), "stable");
@@ -512,23 +513,22 @@ TEST_F(ServiceTest, LaunchOpensWhatVelkoJSONNames) {
                                   "/mirevant/Mirevant.app: exit status 1: LSOpenURLsWithRole() failed");
 }
 
-TEST_F(ServiceTest, RemovalsAreKeptUntilSomethingChanges) {
+TEST_F(ServiceTest, RemovalsAreWalkedOnEveryCall) {
   root_.Write("mirevant/Mirevant.app/Contents/MacOS/Mirevant", std::string(100, 'x'));
   auto s = make();
   auto first = s->Removals(false);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Label, "Mirevant");
   EXPECT_EQ(first[0].Bytes, 100);
-  // The tree grows behind the service's back: the kept list is served.
+  // What the app writes meanwhile is counted.
   root_.Write("mirevant/more", std::string(50, 'x'));
-  EXPECT_EQ(s->Removals(false)[0].Bytes, 100);
-  EXPECT_TRUE(s->Removals(true).size() == 1u && s->Removals(true)[0].Bytes == 150) << "each flag has its own list";
+  EXPECT_EQ(s->Removals(false)[0].Bytes, 150);
+  EXPECT_TRUE(s->Removals(true).size() == 1u && s->Removals(true)[0].Bytes == 150);
 
-  // A dry-run removal changes nothing; a real one starts afresh.
+  // A dry-run removal changes nothing; a real one leaves nothing to list.
   Options dry = options();
   dry.DryRun = true;
   auto d = make(dry);
-  ASSERT_EQ(d->Removals(false)[0].Bytes, 150);
   auto freed = d->Uninstall(ctx_, false);
   EXPECT_FALSE(freed.err);
   EXPECT_EQ(freed.bytes, 150);

@@ -17,10 +17,7 @@ extern char** environ;
 
 namespace velko::testkit {
 
-namespace {
-
-// The test's environment with env's entries put over it.
-std::vector<std::string> mergedEnv(const std::vector<std::string>& env) {
+std::vector<std::string> MergedEnv(const std::vector<std::string>& env) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -31,6 +28,8 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& env) {
   for (auto& [k, kv] : all) out.push_back(kv);
   return out;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
@@ -53,7 +52,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&fa, in >= 0 ? in : null, 0);
   posix_spawn_file_actions_adddup2(&fa, out >= 0 ? out : null, 1);
   posix_spawn_file_actions_adddup2(&fa, err >= 0 ? err : null, 2);
-  std::vector<std::string> args = argv, envs = mergedEnv(env);
+  std::vector<std::string> args = argv, envs = MergedEnv(env);
   auto av = pointers(args), ev = pointers(envs);
   pid_t pid = -1;
   if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid = -1;

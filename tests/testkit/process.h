@@ -10,6 +10,9 @@
 
 namespace velko::testkit {
 
+// The test's environment with env's entries ("NAME=value") put over it.
+std::vector<std::string> MergedEnv(const std::vector<std::string>& env);
+
 struct ProcessResult {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out;  // standard output

@@ -16,9 +16,15 @@ TEST(Bucket, TheSameIDGivesTheSameBucketAnywhere) {
   b.Write("velko/.rollout-id", id);
   EXPECT_EQ(Bucket(a.path()), Bucket(b.path()));
   EXPECT_EQ(Bucket(a.path()), bucketOf(id));
-  EXPECT_EQ(bucketOf(id), static_cast<int>(std::stoul(core::SHA256Hex(id).substr(0, 4), nullptr, 16) % 100));
-  EXPECT_GE(bucketOf(id), 0);
-  EXPECT_LT(bucketOf(id), 100);
+  // Fixed ids in fixed buckets: the first four hexadecimal digits of the
+  // id's SHA-256, modulo 100 (3eb1, 3523, 84e0).
+  struct {
+    const char* id;
+    int bucket;
+  } known[] = {{"0123456789abcdef0123456789abcdef", 49},
+               {"ffffffffffffffffffffffffffffffff", 3},
+               {"00000000000000000000000000000000", 16}};
+  for (const auto& k : known) EXPECT_EQ(bucketOf(k.id), k.bucket) << k.id;
 }
 
 TEST(Bucket, KeepsSixteenBytesAndRedrawsShorterOrLinkedIDs) {

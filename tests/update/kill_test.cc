@@ -3,14 +3,10 @@
 // next run ends where an uninterrupted one would, with the previous build
 // kept.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
-#include <mutex>
 
 #include "fixture.h"
+#include "testkit/killable.h"
 #include "update/apply.h"
 
 namespace velko::update {
@@ -18,80 +14,18 @@ namespace {
 
 using namespace testing;
 
-// Downloads that stop at a rendezvous before and after every call and at
-// every progress report.
-class SyncedDownloads : public Downloads {
- public:
-  SyncedDownloads(download::Fetcher f, std::function<void()> sync) : inner_(std::move(f)), sync_(std::move(sync)) {}
-  core::Error File(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
-                   const std::string& dest, uint32_t mode, const download::Report& report) override {
-    sync_();
-    auto err = inner_.File(ctx, id, art, dest, mode, wrap(report));
-    sync_();
-    return err;
-  }
-  core::Error Archive(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
-                      const std::string& dest, const download::Report& report) override {
-    sync_();
-    auto err = inner_.Archive(ctx, id, art, dest, wrap(report));
-    sync_();
-    return err;
-  }
-
- private:
-  download::Report wrap(const download::Report& report) {
-    return [this, report](const download::Progress& p) {
-      sync_();
-      if (report) report(p);
-    };
-  }
-  FetcherDownloads inner_;
-  std::function<void()> sync_;
-};
-
 // Runs op in a child process that stops at every step and download report;
 // the kill-th stop kills it with SIGKILL (0: never). The number of stops.
 int runChild(Suite& s, int kill, const std::function<Outcome(Updater&)>& op) {
-  int up[2], down[2];
-  EXPECT_EQ(::pipe(up), 0);
-  EXPECT_EQ(::pipe(down), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(up[0]);
-    ::close(down[1]);
-    std::mutex mu;
-    auto sync = [&] {
-      std::lock_guard lock(mu);
-      char c = 'p';
-      if (::write(up[1], &c, 1) != 1 || ::read(down[0], &c, 1) != 1) ::_exit(3);
-    };
+  return testkit::RunKillable(kill, [&](const std::function<void()>& sync) {
     Updater u = s.updater();
-    u.downloads = std::make_shared<SyncedDownloads>(u.Fetcher, sync);
+    u.downloads = std::make_shared<testkit::SyncedDownloads>(u.Fetcher, sync);
     u.stepHook = [&](std::string_view) {
       sync();
       return core::Error();
     };
-    ::_exit(op(u).Err ? 1 : 0);
-  }
-  ::close(up[1]);
-  ::close(down[0]);
-  int seen = 0;
-  char c;
-  while (::read(up[0], &c, 1) == 1) {
-    if (++seen == kill) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::write(down[1], &c, 1) != 1) break;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(up[0]);
-  ::close(down[1]);
-  if (kill == 0) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  return seen;
+    return op(u).Err ? 1 : 0;
+  });
 }
 
 // The version of the whole bundle in dir, or why there is none.

@@ -35,7 +35,10 @@ const std::string kTraced =
 
 // argv that runs the rest under strace, its trace in file.
 std::vector<std::string> traced(const std::string& file, std::vector<std::string> rest) {
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-s", "0", "-o", file, "-e", kTraced};
+  // A sanitizer build's leak check cannot run under a tracer; the traced
+  // program's system calls are the same without it.
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-s", "0", "-o", file, "-e", kTraced,
+                                   "-E", "ASAN_OPTIONS=detect_leaks=0"};
   argv.insert(argv.end(), rest.begin(), rest.end());
   return argv;
 }

@@ -45,7 +45,9 @@ TEST(TreeFlush, TheWalkFlushesEveryFileAndDirectoryOnce) {
   ASSERT_EQ(::mkfifo((root + "/a/pipe").c_str(), 0600), 0);
 
   const std::string trace = tmp / "trace";
-  auto r = testkit::RunProcess({"strace", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,syncfs", kDriver, root});
+  // (A sanitizer build's leak check cannot run under a tracer.)
+  auto r = testkit::RunProcess({"strace", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,syncfs", "-E",
+                                "ASAN_OPTIONS=detect_leaks=0", kDriver, root});
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::map<std::string, std::string> flushed;  // path -> the calls that flushed it

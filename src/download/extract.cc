@@ -279,14 +279,13 @@ bool destTree::ThroughLink(const std::string& target, bool includeSelf) const {
   return false;
 }
 
-WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
-                       destTree& tree) {
-  if (remaining < 1) return {0, budgetExceeded()};
-  if (auto err = tree.MakeDirs(path::Dir(target))) return {0, err};
-
+mode_t fileMode(uint32_t perm) {
   // Only the permission bits: set-user-ID, set-group-ID and sticky bits from
   // an archive are never applied.
-  const mode_t mode = (perm & 0777) != 0 ? static_cast<mode_t>(perm & 0777) : 0644;
+  return (perm & 0777) != 0 ? static_cast<mode_t>(perm & 0777) : 0644;
+}
+
+core::Result<platform::Fd> createEntryFile(const std::string& target, mode_t mode) {
   // A fresh file every time, never through a link at the target: an
   // existing regular file (an archive may list a name twice) is replaced,
   // anything else at the target fails.
@@ -300,8 +299,11 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
       errno = EEXIST;
     }
   }
-  if (!fd) return {0, core::PathError("open", target, errno)};
+  if (!fd) return core::Fail(core::PathError("open", target, errno));
+  return fd;
+}
 
+WriteResult fillEntry(platform::Fd fd, const std::string& target, ByteSource& in, mode_t mode, int64_t remaining) {
   // remaining + 1 bytes at most: one byte past the budget proves the entry
   // is too large without reading the rest of it.
   const uint64_t cap = static_cast<uint64_t>(remaining) + 1;
@@ -351,6 +353,16 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
   if (closeErr) return {n, closeErr};
   if (copied > static_cast<uint64_t>(remaining)) return {n, budgetExceeded()};
   return {n, chmodErr};
+}
+
+WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
+                       destTree& tree) {
+  if (remaining < 1) return {0, budgetExceeded()};
+  if (auto err = tree.MakeDirs(path::Dir(target))) return {0, err};
+  const mode_t mode = fileMode(perm);
+  auto fd = createEntryFile(target, mode);
+  if (!fd) return {0, fd.error()};
+  return fillEntry(std::move(*fd), target, in, mode, remaining);
 }
 
 core::Result<std::string> AppBundle(const std::string& base, const std::string& dir) {

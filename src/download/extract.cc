@@ -33,6 +33,8 @@ bool under(const std::string& p, const std::string& root) {
 
 // A large file's write-back is started every this many bytes.
 constexpr uint64_t kWriteBackStretch = 8 << 20;
+// Files smaller than this are written back by the final flush.
+constexpr uint64_t kWriteBackAlone = 1 << 20;
 
 core::Error budgetExceeded() { return core::Errorf("archive expands beyond its size limit"); }
 
@@ -336,9 +338,11 @@ WriteResult fillEntry(platform::Fd fd, const std::string& target, ByteSource& in
       startedTo = copied;
     }
   }
-  // The tail (for most files of an app bundle, the whole file) goes now,
-  // while the next entries are read; Extract's flush waits for all of it.
-  if (!copyErr && copied > startedTo) {
+  // The tail of a large file goes now, while the next entries are read;
+  // Extract's flush waits for all of it. A small file is left to that
+  // flush: starting each one on its own costs more than writing them all
+  // at once (an app bundle is thousands of them).
+  if (!copyErr && copied > startedTo && copied >= kWriteBackAlone) {
     platform::StartWriteBack(fd.get(), static_cast<int64_t>(startedTo), static_cast<int64_t>(copied - startedTo));
   }
 

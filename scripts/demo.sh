@@ -32,6 +32,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
+model_args=()
+if [ -n "${VELKO_DEMO_MODEL_MB:-}" ]; then
+  if ! [[ "$VELKO_DEMO_MODEL_MB" =~ ^[1-9][0-9]{0,6}$ ]]; then
+    echo "demo: VELKO_DEMO_MODEL_MB must be a size in MiB, such as 2048" >&2
+    exit 2
+  fi
+  model_args=(--large-model-bytes "$((VELKO_DEMO_MODEL_MB << 20))" --large-model-required)
+fi
+
 bash scripts/deps.sh
 export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 {
@@ -91,16 +100,9 @@ fi
 echo "${address##*:}" >"$demo/server.port"
 echo "demo: release server at $address (log: $demo/server.log)" >&2
 
-model_args=()
-if [ -n "${VELKO_DEMO_MODEL_MB:-}" ]; then
-  if ! [[ "$VELKO_DEMO_MODEL_MB" =~ ^[1-9][0-9]{0,6}$ ]]; then
-    echo "demo: VELKO_DEMO_MODEL_MB must be a size in MiB, such as 2048" >&2
-    exit 2
-  fi
-  model_args=(--large-model-bytes "$((VELKO_DEMO_MODEL_MB << 20))" --large-model-required)
+if [ ${#model_args[@]} -gt 0 ]; then
   echo "demo: building a chat model of $VELKO_DEMO_MODEL_MB MiB for the release" >&2
 fi
-
 # minisign refuses a secret key that others may read.
 key="$demo/demo.sec"
 install -m 0600 "$src/tools/demo-keys/demo.sec" "$key"

@@ -9,6 +9,14 @@
 #   scripts/demo.sh --uninstall --dry-run      what an uninstall would remove
 #   VELKO_DEMO_VERSION=2.0.0 scripts/demo.sh --check-update mirevant
 #   VELKO_DEMO_TAMPER=1 scripts/demo.sh --check  a manifest changed after signing
+#   VELKO_DEMO_MODEL_MB=2048 scripts/demo.sh     a 2 GiB chat model to download
+#
+# The sample release is a few KiB, over before a progress bar shows.
+# VELKO_DEMO_MODEL_MB=N makes its required chat model a large one of N MiB
+# (filler behind a real model header), so the wizard's download, its
+# verification and its progress can be watched. The release is rebuilt on
+# every run, so a different size (or none) takes effect at once; the model
+# needs N MiB in the release and N MiB more in the install root.
 #
 # The demo runs signed: its build trusts the demonstration release key in
 # tools/demo-keys (public on purpose; never sign a release with it) and the
@@ -23,6 +31,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+
+model_args=()
+if [ -n "${VELKO_DEMO_MODEL_MB:-}" ]; then
+  if ! [[ "$VELKO_DEMO_MODEL_MB" =~ ^[1-9][0-9]{0,6}$ ]]; then
+    echo "demo: VELKO_DEMO_MODEL_MB must be a size in MiB, such as 2048" >&2
+    exit 2
+  fi
+  model_args=(--large-model-bytes "$((VELKO_DEMO_MODEL_MB << 20))" --large-model-required)
+fi
 
 bash scripts/deps.sh
 export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -83,11 +100,14 @@ fi
 echo "${address##*:}" >"$demo/server.port"
 echo "demo: release server at $address (log: $demo/server.log)" >&2
 
+if [ ${#model_args[@]} -gt 0 ]; then
+  echo "demo: building a chat model of $VELKO_DEMO_MODEL_MB MiB for the release" >&2
+fi
 # minisign refuses a secret key that others may read.
 key="$demo/demo.sec"
 install -m 0600 "$src/tools/demo-keys/demo.sec" "$key"
 "$bin/tools/sample-release" --out "$demo/release" --base-url "$address" \
-  --version "${VELKO_DEMO_VERSION:-1.0.0}" --secret-key "$key" >/dev/null
+  --version "${VELKO_DEMO_VERSION:-1.0.0}" --secret-key "$key" "${model_args[@]}" >/dev/null
 if [ "${VELKO_DEMO_TAMPER:-}" = 1 ]; then
   # One byte of the signed manifest, changed as a hostile server would.
   sed -i '0,/"mirevant"/s//"mirevanT"/' "$demo/release/manifests/latest.json"

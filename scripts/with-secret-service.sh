@@ -19,9 +19,17 @@ if [ -z "${VELKO_SECRET_SESSION:-}" ]; then
     echo "with-secret-service: dbus-run-session or gnome-keyring-daemon missing; running without a Secret Service" >&2
     exec "$@"
   fi
-  VELKO_SECRET_SESSION=1 exec dbus-run-session -- "$0" "$@"
+  # The session bus, started as root, tries to raise its descriptor limit
+  # past what this machine allows and says so on every run ("Failed to set
+  # fd limit"); the bus works all the same. Only the bus's standard error
+  # goes through the filter: the command gets the original one back on
+  # descriptor 9, so a terminal stays a terminal.
+  exec 9>&2
+  VELKO_SECRET_SESSION=1 exec dbus-run-session -- "$0" "$@" \
+    2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
 fi
 unset VELKO_SECRET_SESSION
+if { true >&9; } 2>/dev/null; then exec 2>&9 9>&-; fi
 
 keep="${VELKO_SECRET_STATE:-}"
 unset VELKO_SECRET_STATE

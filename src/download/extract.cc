@@ -33,6 +33,8 @@ bool under(const std::string& p, const std::string& root) {
 
 // A large file's write-back is started every this many bytes.
 constexpr uint64_t kWriteBackStretch = 8 << 20;
+// Files smaller than this are written back by the final flush.
+constexpr uint64_t kWriteBackAlone = 1 << 20;
 
 core::Error budgetExceeded() { return core::Errorf("archive expands beyond its size limit"); }
 
@@ -279,14 +281,13 @@ bool destTree::ThroughLink(const std::string& target, bool includeSelf) const {
   return false;
 }
 
-WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
-                       destTree& tree) {
-  if (remaining < 1) return {0, budgetExceeded()};
-  if (auto err = tree.MakeDirs(path::Dir(target))) return {0, err};
-
+mode_t fileMode(uint32_t perm) {
   // Only the permission bits: set-user-ID, set-group-ID and sticky bits from
   // an archive are never applied.
-  const mode_t mode = (perm & 0777) != 0 ? static_cast<mode_t>(perm & 0777) : 0644;
+  return (perm & 0777) != 0 ? static_cast<mode_t>(perm & 0777) : 0644;
+}
+
+core::Result<platform::Fd> createEntryFile(const std::string& target, mode_t mode) {
   // A fresh file every time, never through a link at the target: an
   // existing regular file (an archive may list a name twice) is replaced,
   // anything else at the target fails.
@@ -300,8 +301,11 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
       errno = EEXIST;
     }
   }
-  if (!fd) return {0, core::PathError("open", target, errno)};
+  if (!fd) return core::Fail(core::PathError("open", target, errno));
+  return fd;
+}
 
+WriteResult fillEntry(platform::Fd fd, const std::string& target, ByteSource& in, mode_t mode, int64_t remaining) {
   // remaining + 1 bytes at most: one byte past the budget proves the entry
   // is too large without reading the rest of it.
   const uint64_t cap = static_cast<uint64_t>(remaining) + 1;
@@ -334,9 +338,11 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
       startedTo = copied;
     }
   }
-  // The tail (for most files of an app bundle, the whole file) goes now,
-  // while the next entries are read; Extract's flush waits for all of it.
-  if (!copyErr && copied > startedTo) {
+  // The tail of a large file goes now, while the next entries are read;
+  // Extract's flush waits for all of it. A small file is left to that
+  // flush: starting each one on its own costs more than writing them all
+  // at once (an app bundle is thousands of them).
+  if (!copyErr && copied > startedTo && copied >= kWriteBackAlone) {
     platform::StartWriteBack(fd.get(), static_cast<int64_t>(startedTo), static_cast<int64_t>(copied - startedTo));
   }
 
@@ -351,6 +357,16 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
   if (closeErr) return {n, closeErr};
   if (copied > static_cast<uint64_t>(remaining)) return {n, budgetExceeded()};
   return {n, chmodErr};
+}
+
+WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
+                       destTree& tree) {
+  if (remaining < 1) return {0, budgetExceeded()};
+  if (auto err = tree.MakeDirs(path::Dir(target))) return {0, err};
+  const mode_t mode = fileMode(perm);
+  auto fd = createEntryFile(target, mode);
+  if (!fd) return {0, fd.error()};
+  return fillEntry(std::move(*fd), target, in, mode, remaining);
 }
 
 core::Result<std::string> AppBundle(const std::string& base, const std::string& dir) {

@@ -3,10 +3,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/paths.h"
@@ -124,19 +129,135 @@ core::Error checkStoredName(const std::string& archivePath, zip_int64_t count, z
   return {};
 }
 
-}  // namespace
+// Stored and deflated entries are filled on a few threads of their own.
+// The walk over the directory stays on the caller's thread and in archive
+// order (names, links, directories, the budget and the creation of every
+// file), so what ends up where is what one thread would have made; the
+// lanes only inflate entries into files already created. Each lane reads
+// through a libzip handle of its own: one handle is not for two threads.
+class fillLanes {
+ public:
+  struct job {
+    zip_uint64_t index = 0;
+    platform::Fd fd;
+    std::string target;
+    mode_t mode = 0644;
+    bool deflated = false;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    int64_t remaining = 0;
+  };
 
-core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit) {
-  int code = 0;
-  zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
-  if (za == nullptr) return openError(code);
-  zipCloser closer{za};
+  fillLanes(std::string archivePath, zip_int64_t count) : path_(std::move(archivePath)), count_(count) {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxLanes);
+    maxQueued_ = 2 * n;
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
 
+  ~fillLanes() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  fillLanes(const fillLanes&) = delete;
+  fillLanes& operator=(const fillLanes&) = delete;
+
+  // Queues a file to fill, waiting while enough are queued already.
+  void Push(job j) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < maxQueued_; });
+    queue_.push_back(std::move(j));
+    cv_.notify_all();
+  }
+
+  bool Failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failedAt_.has_value();
+  }
+
+  // Waits for every queued file; the failure of the first entry, in archive
+  // order, that failed.
+  core::Error Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    return failure_;
+  }
+
+ private:
+  // Beyond a few, lanes wait on the disk more than they inflate.
+  static constexpr unsigned kMaxLanes = 4;
+
+  void run() {
+    int code = 0;
+    zip_t* za = zip_open(path_.c_str(), ZIP_RDONLY, &code);
+    core::Error openErr;
+    if (za == nullptr) {
+      openErr = openError(code);
+    } else if (zip_get_num_entries(za, 0) != count_) {
+      openErr = core::Errorf("zip central directory does not match its entries");
+    }
+    zipCloser closer{za};  // zip_discard takes a null handle too
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      job j = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      cv_.notify_all();
+      lock.unlock();
+      const zip_uint64_t index = j.index;
+      const core::Error err = openErr ? openErr : fill(za, std::move(j));
+      lock.lock();
+      --busy_;
+      if (err && (!failedAt_ || index < *failedAt_)) {
+        failedAt_ = index;
+        failure_ = err;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  static core::Error fill(zip_t* za, job j) {
+    zip_file_t* zf = zip_fopen_index(za, j.index, ZIP_FL_COMPRESSED);
+    if (zf == nullptr) return core::Error(zip_strerror(za));
+    zipFileCloser fcloser{zf};
+    zipEntryReader src(
+        [zf](char* buf, size_t n) -> core::Result<size_t> {
+          zip_int64_t got = zip_fread(zf, buf, n);
+          if (got < 0) return core::Fail(core::Error(zip_file_strerror(zf)));
+          return static_cast<size_t>(got);
+        },
+        j.deflated, j.size, j.crc);
+    return fillEntry(std::move(j.fd), j.target, src, j.mode, j.remaining).err;
+  }
+
+  std::string path_;
+  zip_int64_t count_;
+  size_t maxQueued_ = 2;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<job> queue_;
+  int busy_ = 0;
+  bool stop_ = false;
+  std::optional<zip_uint64_t> failedAt_;
+  core::Error failure_;
+  std::vector<std::thread> threads_;
+};
+
+// The walk over the central directory; files the lanes can take go to them.
+core::Error walkZip(zip_t* za, const std::string& archivePath, const std::string& dest, int64_t limit,
+                    std::optional<fillLanes>& lanes) {
   destTree tree(dest);
   int64_t budget = limit;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   std::optional<std::vector<std::string>> stored;
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (lanes && lanes->Failed()) return {};
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return core::Error(zip_strerror(za));
@@ -188,6 +309,24 @@ core::Error extractZip(const std::string& archivePath, const std::string& dest, 
         const bool raw = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & kRawNeeds) == kRawNeeds &&
                          st.encryption_method == ZIP_EM_NONE &&
                          (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
+        // Such an entry never yields more than it declares, so a lane may
+        // take it when the budget holds all of it: the budget is spent in
+        // full here, as a good entry spends it.
+        if (raw && budget >= 1 && st.size <= static_cast<uint64_t>(budget)) {
+          if (auto err = tree.MakeDirs(core::path::Dir(*target))) return err;
+          const mode_t m = fileMode(mode.perm);
+          auto fd = createEntryFile(*target, m);
+          if (!fd) return fd.error();
+          if (!lanes) lanes.emplace(archivePath, count);
+          lanes->Push(fillLanes::job{index, std::move(*fd), *target, m, st.comp_method == ZIP_CM_DEFLATE, st.size,
+                                     st.crc, budget});
+          budget -= static_cast<int64_t>(st.size);
+          break;
+        }
+        // Anything else, in order after what the lanes hold.
+        if (lanes) {
+          if (auto err = lanes->Drain()) return err;
+        }
         zip_file_t* zf = zip_fopen_index(za, index, raw ? ZIP_FL_COMPRESSED : 0);
         if (zf == nullptr) return core::Error(zip_strerror(za));
         std::unique_ptr<ByteSource> src;
@@ -211,6 +350,24 @@ core::Error extractZip(const std::string& archivePath, const std::string& dest, 
     }
   }
   return {};
+}
+
+}  // namespace
+
+core::Error extractZip(const std::string& archivePath, const std::string& dest, int64_t limit) {
+  int code = 0;
+  zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return openError(code);
+  zipCloser closer{za};
+
+  std::optional<fillLanes> lanes;
+  const core::Error err = walkZip(za, archivePath, dest, limit, lanes);
+  // The lanes hold entries from before any failure of the walk: theirs
+  // comes first.
+  if (lanes) {
+    if (auto earlier = lanes->Drain()) return earlier;
+  }
+  return err;
 }
 
 }  // namespace velko::download

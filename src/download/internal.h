@@ -2,6 +2,8 @@
 // other modules.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "core/result.h"
 #include "core/sha256.h"
 #include "download/fetcher.h"
+#include "platform/fd.h"
 
 namespace velko::download {
 
@@ -125,6 +128,15 @@ struct WriteResult {
 // permission bits perm (0644 when 0; never setuid, setgid or sticky).
 WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm, int64_t remaining,
                        destTree& tree);
+
+// writeEntry in its two steps, for readers that create files in archive
+// order and fill them elsewhere. The mode an entry's perm asks for.
+mode_t fileMode(uint32_t perm);
+// Creates the file at target (its directory exists), replacing a regular
+// file of the same name.
+core::Result<platform::Fd> createEntryFile(const std::string& target, mode_t mode);
+// Copies in into fd, then sets mode and closes fd; as writeEntry does.
+WriteResult fillEntry(platform::Fd fd, const std::string& target, ByteSource& in, mode_t mode, int64_t remaining);
 
 // The gunzipped bytes of the stream read from fd (not closed here):
 // members that follow one another are read in turn, each checked against

@@ -585,6 +585,31 @@ TEST(ExtractTest, EmptyFileFailsOnceTheBudgetIsSpent) {
   EXPECT_FALSE(fs::exists(f.dest + "/empty"));
 }
 
+TEST(ExtractTest, ZipReportsTheFirstBadEntryInArchiveOrder) {
+  // A large entry with damaged data, then a name that escapes: the walk
+  // meets the escape long before the large entry is inflated, but the
+  // damage comes first in the archive and is what is reported.
+  ExtractFixture f;
+  std::string big(8 << 20, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (char& c : big) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string zip = f.tmp / "x.zip";
+  ASSERT_FALSE(ZipBuilder().File("big", big).File("../escape", "x").WriteTo(zip));
+  {
+    std::fstream io(zip, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(static_cast<std::streamoff>(fs::file_size(zip) / 2));
+    io.put('\x5a');
+  }
+  EXPECT_EQ(Extract(zip, f.dest, kNoLimit).message(), "CRC error");
+  fs::remove(zip);
+  EXPECT_THAT(f.Outside(), testing::IsEmpty());
+}
+
 TEST(ExtractLimitTest, TwentyTimesButAtLeastOneGiB) {
   EXPECT_EQ(ExtractLimit(10'000'000), int64_t{1} << 30);
   EXPECT_EQ(ExtractLimit(100'000'000), 2'000'000'000);

@@ -10,6 +10,7 @@
 
 #include "core/paths.h"
 #include "publish/publish.h"
+#include "flag_value.h"
 
 namespace {
 
@@ -45,14 +46,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string value;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return usage(arg + " needs a value");
-    }
+    if (!velko::tools::FlagValue(arg, i, argc, argv, value)) return usage(arg + " needs a value");
     if (arg == "--out") {
       o.Out = value;
     } else if (arg == "--base-url") {

@@ -152,16 +152,6 @@ core::Result<Written> place(const std::string& src, const std::string& dir, bool
   return w;
 }
 
-bool safeVersion(std::string_view v) {
-  if (v.empty() || v.size() > 64 || v[0] == '.') return false;
-  for (char c : v) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Replaces every {"file": ...} download in v by its url, sha256 and bytes,
 // in the place "file" stood.
 class Artifacts {
@@ -314,7 +304,7 @@ core::Result<Published> Publish(const std::string& description, const std::strin
   json doc = json::parse(description, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return core::Failf("the release description is not a JSON object");
   const json version = doc.value("version", json());
-  if (!version.is_string() || !safeVersion(version.get<std::string>())) {
+  if (!version.is_string() || !SafeVersion(version.get<std::string>())) {
     return core::Failf("the release description's version cannot name a directory");
   }
   const json channelField = doc.value("channel", json(""));
@@ -382,6 +372,16 @@ core::Result<Published> Resign(const std::string& channel, const PublishOptions&
   if (Error e = rename(sigTmp, sigPath)) return core::Fail(e);
   p->Manifest = dest;
   return p;
+}
+
+bool SafeVersion(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v[0] == '.') return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace velko::tools

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -57,6 +58,10 @@ core::Result<Published> Publish(const std::string& description, const std::strin
 // Signs the channel's published manifest again with a new serial and
 // expiry; the manifest and its artifacts stay as they are.
 core::Result<Published> Resign(const std::string& channel, const PublishOptions& opts);
+
+// True for a version text that can name a directory: 1 to 64 characters of
+// letters, digits, ".", "_", "+" and "-", not starting with ".".
+bool SafeVersion(std::string_view v);
 
 // "30d", "12h", "45m", "90s": a positive duration.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);

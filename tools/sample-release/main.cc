@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "sample-release/release.h"
+#include "flag_value.h"
 
 namespace {
 
@@ -47,14 +48,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return usage(arg + " needs a value");
-    }
+    if (!velko::tools::FlagValue(arg, i, argc, argv, value)) return usage(arg + " needs a value");
     int64_t n = 0;
     if (arg == "--out") {
       o.Out = value;

@@ -438,16 +438,6 @@ Error buildDependencies(Publisher& pub, const ReleaseOptions& o, manifest::Manif
 
 }  // namespace
 
-bool SafeVersion(std::string_view v) {
-  if (v.empty() || v.size() > 64 || v[0] == '.') return false;
-  for (char c : v) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Error BuildRelease(const ReleaseOptions& o) {
   if (o.Out.empty()) return core::Errorf("--out is required");
   if (!SafeVersion(o.Version)) return core::Errorf("--version {:?} cannot name a directory", o.Version);

@@ -37,8 +37,4 @@ struct ReleaseOptions {
 // gate, then its signature when a secret key is given.
 core::Error BuildRelease(const ReleaseOptions& opts);
 
-// True for a version text that can name a directory: 1 to 64 characters of
-// letters, digits, ".", "_", "+" and "-", not starting with ".".
-bool SafeVersion(std::string_view v);
-
 }  // namespace velko::tools

@@ -43,20 +43,6 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
-// Flushes fd, closes it, renames tmp to dest and flushes the directory.
-Error finish(platform::Fd& fd, const std::string& tmp, const std::string& dest) {
-  Error err;
-  if (::fchmod(fd.get(), kServed) != 0) err = core::PathError("chmod", tmp, errno);
-  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
-  if (!err) err = fd.Close(tmp);
-  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) err = core::PathError("rename", tmp, errno);
-  if (err) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return platform::SyncDir(path::Dir(dest));
-}
 
 Error writeAll(int fd, const char* p, size_t n, const std::string& name) {
   while (n > 0) {
@@ -147,7 +133,7 @@ core::Result<Written> place(const std::string& src, const std::string& dir, bool
     hash.Update(buf.data(), static_cast<size_t>(n));
     w.bytes += n;
   }
-  if (Error e = finish(out, tmp, dest)) return core::Fail(e);
+  if (Error e = FinishServed(out, tmp, dest)) return core::Fail(e);
   w.sha256 = hash.HexDigest();
   return w;
 }
@@ -372,6 +358,20 @@ core::Result<Published> Resign(const std::string& channel, const PublishOptions&
   if (Error e = rename(sigTmp, sigPath)) return core::Fail(e);
   p->Manifest = dest;
   return p;
+}
+
+Error FinishServed(platform::Fd& fd, const std::string& tmp, const std::string& dest) {
+  Error err;
+  if (::fchmod(fd.get(), 0644) != 0) err = core::PathError("chmod", tmp, errno);
+  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
+  if (!err) err = fd.Close(tmp);
+  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) err = core::PathError("rename", tmp, errno);
+  if (err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return platform::SyncDir(core::path::Dir(dest));
 }
 
 bool SafeVersion(std::string_view v) {

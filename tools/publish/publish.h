@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/fd.h"
 
 namespace velko::tools {
 
@@ -58,6 +59,11 @@ core::Result<Published> Publish(const std::string& description, const std::strin
 // Signs the channel's published manifest again with a new serial and
 // expiry; the manifest and its artifacts stay as they are.
 core::Result<Published> Resign(const std::string& channel, const PublishOptions& opts);
+
+// Ends the writing of a served file: readable by everyone (0644, whatever
+// the creation mask), flushed, closed, renamed from tmp to dest, and the
+// directory flushed. On failure tmp is removed.
+core::Error FinishServed(platform::Fd& fd, const std::string& tmp, const std::string& dest);
 
 // True for a version text that can name a directory: 1 to 64 characters of
 // letters, digits, ".", "_", "+" and "-", not starting with ".".

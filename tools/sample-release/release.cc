@@ -77,18 +77,12 @@ Result<Written> writeAtomic(const std::string& dir, const std::string& name,
     }
     return {};
   };
-  Error err = produce(sink);
-  // Served files are readable by everyone, whatever the creation mask.
-  if (!err && ::fchmod(fd.get(), 0644) != 0) err = core::PathError("chmod", tmp, errno);
-  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
-  if (!err) err = fd.Close(tmp);
-  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) err = core::PathError("rename", tmp, errno);
-  if (err) {
+  if (Error err = produce(sink)) {
     fd.reset();
     ::unlink(tmp.c_str());
     return core::Fail(err);
   }
-  if (Error e = platform::SyncDir(dir)) return core::Fail(e);
+  if (Error err = FinishServed(fd, tmp, dest)) return core::Fail(err);
   w.sha256 = hash.HexDigest();
   return w;
 }

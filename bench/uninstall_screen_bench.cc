@@ -1,6 +1,6 @@
 // One frame of the wizard's uninstall screen over a real install of 10,000
-// files: the screen asks the service for the removal list (with every
-// item's tree size) each time it is drawn.
+// files: the removal lists (with every item's tree size) are walked when the
+// screen is entered, and a frame draws the kept lists.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -38,6 +38,21 @@ std::string Sha256::HexDigest() {
   return out;
 }
 
+Result<std::string> FdSHA256(int fd, const std::string& path) {
+  Sha256 h;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    h.Update(buf.data(), static_cast<size_t>(n));
+  }
+  return h.HexDigest();
+}
+
 Result<std::string> FileSHA256(const std::string& path) {
   // A named pipe or a device in a file's place opens without blocking and
   // is refused; only a regular file has a digest.
@@ -49,21 +64,9 @@ Result<std::string> FileSHA256(const std::string& path) {
     ::close(fd);
     return Failf("open {}: not a regular file", path);
   }
-  Sha256 h;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    h.Update(buf.data(), static_cast<size_t>(n));
-  }
+  auto sum = FdSHA256(fd, path);
   ::close(fd);
-  return h.HexDigest();
+  return sum;
 }
 
 std::string SHA256Hex(std::string_view data) {

@@ -33,4 +33,8 @@ std::string SHA256Hex(std::string_view data);
 // Lower-case hex SHA-256 of a file, read once in large blocks.
 Result<std::string> FileSHA256(const std::string& path);
 
+// The same of what remains to be read from the open descriptor fd; path
+// names it in errors.
+Result<std::string> FdSHA256(int fd, const std::string& path);
+
 }  // namespace velko::core

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include "core/format.h"
 #include "core/paths.h"
@@ -79,18 +78,7 @@ core::Result<std::string> fileSHA256(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Failf("download: {} is not a regular file", path);
-  core::Sha256 h;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    h.Update(buf.data(), static_cast<size_t>(n));
-  }
-  return h.HexDigest();
+  return core::FdSHA256(fd.get(), path);
 }
 
 progressWriter::progressWriter(int fd, std::string id, int64_t done, int64_t total,

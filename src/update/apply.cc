@@ -31,11 +31,6 @@ const core::Sentinel ErrNoPrevious("update: there is no previous build to roll b
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Deletes a file on every way out of a scope.
 struct removeOnExit {
   std::string path;
@@ -222,7 +217,7 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   // the new one is recorded, and only then becomes the previous build, so
   // that neither a failure nor a kill on the way loses it.
   const std::string app = paths.MirevantDir();
-  const bool swapped = exists(app);
+  const bool swapped = Exists(app);
   if (auto err = swapIn(move, swapped, Manifest.App.SHA256)) return failStaged(err);
 
   // 13-14. Recorded. A failure puts the old build back in one step, and
@@ -290,13 +285,13 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
   if (auto err = RecoverMove(move)) return {{}, err};
 
   // 1. Only a whole build is put back; a damaged one stays where it is.
-  if (!exists(move.Previous)) return missing(ErrNoPrevious);
+  if (!Exists(move.Previous)) return missing(ErrNoPrevious);
   if (auto err = wholeBundle(Root, move.Previous)) {
     return missing(core::Wrapf(ErrNoPrevious, "{}: {}", ErrNoPrevious, err));
   }
   // 2-4. One exchange puts the previous build in place; with no build
   // installed a rename does.
-  if (exists(move.Final)) {
+  if (Exists(move.Final)) {
     if (auto err = step("journal")) return {{}, err};
     if (auto err = BeginMove(move, kMoveRollback, move.Previous, "")) return {{}, err};
     core::Error err = step("exchange");

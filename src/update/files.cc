@@ -15,6 +15,11 @@ namespace velko::update {
 
 core::Error RemoveTree(const std::string& path) { return platform::RemoveAll(path); }
 
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string incoming = path + ".incoming";
   if (auto err = RemoveTree(incoming)) return err;

@@ -19,6 +19,9 @@ namespace velko::update {
 // one, never part of one. A failure removes the ".incoming" file.
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// True when anything is at path itself (a link is not followed).
+bool Exists(const std::string& path);
+
 // Removes path with everything under it; links are removed, never followed.
 // A path that does not exist is not an error.
 core::Error RemoveTree(const std::string& path);

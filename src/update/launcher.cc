@@ -22,11 +22,6 @@ namespace velko::update {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The launcher's move: the new bundle waits in the staging directory under
 // the installed bundle's name, and the old one is kept in the root's
 // "velko" directory.
@@ -42,7 +37,6 @@ Move launcherMove(const std::string& root, const std::string& bundle) {
 }
 
 }  // namespace
-
 
 Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& report) const {
   const platform::Paths paths{Root};
@@ -101,7 +95,7 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   if (incoming != move.Incoming) {
     if (auto err = platform::Rename(incoming, move.Incoming)) return failStaged(err);
   }
-  const bool swapped = exists(bundle);
+  const bool swapped = Exists(bundle);
   if (auto err = swapIn(move, swapped, Manifest.Velko.SHA256)) return failStaged(err);
 
   // 12-13. Recorded, and its version in velko.json. A failure puts the old

@@ -32,11 +32,6 @@ std::optional<std::string> identityOf(const std::string& path) {
   return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 core::Error writeJournal(const Move& m, const Journal& j) {
   return WriteFileAtomic(m.Journal, j.op + "\n" + j.identity + "\n" + j.final + "\n" + j.digest + "\n", 0600);
 }
@@ -78,7 +73,7 @@ core::Error ExchangeMove(const Move& m) { return platform::Exchange(m.Incoming, 
 
 core::Error FinishUpdate(const Move& m) {
   // Once the old item has gone to Previous, Previous is what must stay.
-  if (exists(m.Incoming)) {
+  if (Exists(m.Incoming)) {
     if (auto err = RemoveTree(m.Previous)) return err;
     if (auto err = renameTo(m.Incoming, m.Previous)) return err;
   }
@@ -89,7 +84,7 @@ core::Error FinishRollback(const Move& m) {
   if (!m.Record.empty() && ::unlink(m.Record.c_str()) != 0 && errno != ENOENT) {
     return core::PathError("remove", m.Record, errno);
   }
-  if (exists(m.Previous)) {
+  if (Exists(m.Previous)) {
     if (auto err = RemoveTree(m.Replaced)) return err;
     if (auto err = renameTo(m.Previous, m.Replaced)) return err;
   }
@@ -125,14 +120,14 @@ core::Error FinishRecorded(const Move& m) {
 }
 
 core::Error RecoverMove(const Move& m) {
-  if (!exists(m.Journal)) return {};
+  if (!Exists(m.Journal)) return {};
   const Found f = find(m);
   if (!f.journal || f.journal->final != m.Final || !f.exchanged) return removeJournal(m);
   if (f.journal->op == kMoveRollback) return FinishRollback(m);
   if (f.journal->op != kMoveUpdate) return removeJournal(m);
   if (f.recorded) return FinishUpdate(m);
   // Not recorded: the build that was installed goes back in one step.
-  if (!exists(m.Incoming)) return removeJournal(m);
+  if (!Exists(m.Incoming)) return removeJournal(m);
   if (auto err = ExchangeMove(m)) return err;
   if (auto err = RemoveTree(m.Incoming)) return err;
   if (!m.Stale.empty() && ::unlink(m.Stale.c_str()) != 0 && errno != ENOENT) {

@@ -205,6 +205,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   so.Server = o.server;
   so.DryRun = o.dryRun;
   so.Channel = o.channel;
+  if (console) {
+    // A console mode says why it waits; the wizard's screen has no room for
+    // a stray line and shows its own working state.
+    so.OnLockWait = [&err, root = o.root](int64_t pid) {
+      err << fmt::format("Waiting for another velko-installer working on {} (pid {})...\n",
+                         core::Printable(root), pid);
+      err.flush();
+    };
+  }
   auto built = env.newService(so);
   if (!built) {
     err << kFatal << core::Printable(built.error().message()) << "\n";

@@ -2,48 +2,114 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "core/paths.h"
+#include "platform/fallbacks.h"
 #include "platform/fd.h"
 
 namespace velko::platform {
 
+const core::Sentinel ErrMovedNotFlushed("moved, but not yet on disk");
+
 namespace {
+
+void (*exchangeStepHook)() = nullptr;
+
+void exchangeStep() {
+  if (exchangeStepHook) exchangeStepHook();
+}
 
 core::Error renameError(const std::string& from, const std::string& to, int errnum) {
   return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
 }
 
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The flushes after a move: their failure must not read as "nothing moved".
+core::Error moved(core::Error err) {
+  if (!err) return {};
+  return core::Wrapf(ErrMovedNotFlushed, "{} ({})", err, ErrMovedNotFlushed);
+}
+
 core::Error syncParents(const std::string& a, const std::string& b) {
   const std::string da = core::path::Dir(a), db = core::path::Dir(b);
-  if (auto err = SyncDir(da)) return err;
-  if (da != db) return SyncDir(db);
+  if (auto err = SyncDir(da)) return moved(err);
+  if (da != db) return moved(SyncDir(db));
   return {};
+}
+
+bool exchangeInOneStep(const std::string& a, const std::string& b, int& errnum) {
+  if (ForceFallbacks()) {
+    errnum = EINVAL;
+    return false;
+  }
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  errnum = errno;
+#elif defined(__APPLE__)
+  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return true;
+  errnum = errno;
+#else
+  (void)a;
+  (void)b;
+  errnum = ENOTSUP;
+#endif
+  return false;
 }
 
 }  // namespace
 
+std::string ExchangeAside(const std::string& b) {
+  return core::path::Join(core::path::Dir(b), "." + core::path::Base(b) + ".exchange");
+}
+
 core::Error Exchange(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return syncParents(a, b);
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return renameError(a, b, errno);
-  // Three renames; b's name is empty only between the first two.
-  const std::string aside = core::path::Join(core::path::Dir(b), "." + core::path::Base(b) + ".exchange");
+  int e = 0;
+  if (exchangeInOneStep(a, b, e)) return syncParents(a, b);
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return renameError(a, b, e);
+  // Three renames; b's name is empty only between the first two, and
+  // RecoverExchange tells each state apart by what is at a, b and the aside.
+  const std::string aside = ExchangeAside(b);
+  if (present(aside)) return core::Errorf("{} is in the way of an exchange", aside);
   if (::rename(b.c_str(), aside.c_str()) != 0) return renameError(b, aside, errno);
+  exchangeStep();
   if (::rename(a.c_str(), b.c_str()) != 0) {
-    const int e = errno;
-    (void)::rename(aside.c_str(), b.c_str());
+    e = errno;
+    if (::rename(aside.c_str(), b.c_str()) != 0) return moved(renameError(a, b, e));
     return renameError(a, b, e);
   }
-  if (::rename(aside.c_str(), a.c_str()) != 0) return renameError(aside, a, errno);
+  exchangeStep();
+  if (::rename(aside.c_str(), a.c_str()) != 0) return moved(renameError(aside, a, errno));
+  exchangeStep();
   return syncParents(a, b);
+}
+
+void SetExchangeStepHook(void (*hook)()) { exchangeStepHook = hook; }
+
+core::Error RecoverExchange(const std::string& a, const std::string& b) {
+  const std::string aside = ExchangeAside(b);
+  if (!present(aside)) return {};
+  if (!present(b)) {
+    if (::rename(aside.c_str(), b.c_str()) != 0) return renameError(aside, b, errno);
+    return SyncDir(core::path::Dir(b));
+  }
+  if (!present(a)) {
+    if (::rename(aside.c_str(), a.c_str()) != 0) return renameError(aside, a, errno);
+    return syncParents(a, b);
+  }
+  return {};
 }
 
 core::Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
-  return SyncDir(core::path::Dir(to));
+  return moved(SyncDir(core::path::Dir(to)));
 }
 
 }  // namespace velko::platform

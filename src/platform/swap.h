@@ -8,13 +8,33 @@
 
 namespace velko::platform {
 
+// The move itself happened but what follows it failed (flushing the
+// directories): the items are already where the move put them, and a caller
+// must treat them so, never as "nothing moved".
+extern const core::Sentinel ErrMovedNotFlushed;
+
 // Exchanges the items at a and b (both must exist) in one step, then flushes
-// both directories. Where the file system cannot exchange, b is moved aside,
-// a renamed to b and the old b renamed to a; a failure on the way puts
-// things back as far as it can.
+// both directories. Where the file system cannot exchange, three renames
+// through a fixed aside name beside b (ExchangeAside) stand in:
+// b aside, a to b, the aside to a; RecoverExchange finishes or undoes them
+// after a kill. A failure once the items have moved is ErrMovedNotFlushed.
 core::Error Exchange(const std::string& a, const std::string& b);
 
-// Renames from to to, then flushes the directory that received it.
+// Where the portable exchange keeps b while a takes its place.
+std::string ExchangeAside(const std::string& b);
+
+// After an exchange of a and b that a kill may have cut between its
+// renames: with b's item still aside and b empty, puts it back at b (nothing
+// moved); with a empty and b holding a's item, moves the aside item to a
+// (the exchange is done). Nothing to do otherwise.
+core::Error RecoverExchange(const std::string& a, const std::string& b);
+
+// Called after each rename of the portable exchange, so that a test can stop
+// the process between them; nothing by default.
+void SetExchangeStepHook(void (*hook)());
+
+// Renames from to to, then flushes the directory that received it; a failing
+// flush after the rename is ErrMovedNotFlushed.
 core::Error Rename(const std::string& from, const std::string& to);
 
 }  // namespace velko::platform

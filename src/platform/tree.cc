@@ -14,6 +14,7 @@
 
 #include "core/paths.h"
 #include "platform/fd.h"
+#include "platform/swap.h"
 
 namespace velko::platform {
 
@@ -156,28 +157,11 @@ core::Error ReplacePath(const std::string& incoming, const std::string& final) {
   }
   // A directory on either side: the two are exchanged in one step, and the
   // old item, now under the incoming name, is removed.
-  if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) == 0) {
-    if (auto err = syncBoth(incoming, final)) return err;
-    // The new item is in place: that is the outcome. An old tree that will
-    // not go stays under the incoming name, where the next placement's
-    // clean-up removes it.
-    (void)RemoveAll(incoming);
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return renameError(incoming, final, errno);
-  // No exchange on this file system: the old item is moved aside, the new
-  // one renamed in, and the old one put back if that fails.
-  const std::string aside =
-      core::path::Join(core::path::Dir(final), "." + core::path::Base(final) + ".previous");
-  if (auto err = RemoveAll(aside)) return err;
-  if (::rename(final.c_str(), aside.c_str()) != 0) return renameError(final, aside, errno);
-  if (::rename(incoming.c_str(), final.c_str()) != 0) {
-    int errnum = errno;
-    (void)::rename(aside.c_str(), final.c_str());
-    return renameError(incoming, final, errnum);
-  }
-  if (auto err = syncBoth(incoming, final)) return err;
-  (void)RemoveAll(aside);  // as above: the next placement removes it first
+  if (auto err = Exchange(incoming, final)) return err;
+  // The new item is in place: that is the outcome. An old tree that will
+  // not go stays under the incoming name, where the next placement's
+  // clean-up removes it.
+  (void)RemoveAll(incoming);
   return {};
 }
 

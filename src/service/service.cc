@@ -237,7 +237,27 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
   // its manifest was signed with; a dry run only looked.
   std::optional<manifest::Signed> accepted = opts_.DryRun ? std::nullopt : planSigned_;
   const std::string serials = manifests_.Serials;
-  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials] {
+  // The root's lock is taken on the task, so the wizard can draw while it
+  // waits for another run; a dry run changes nothing and takes none.
+  std::function<core::Result<std::shared_ptr<void>>()> lock;
+  if (!opts_.DryRun) {
+    lock = [root = paths_.Root, wait = opts_.LockWait, onWait = opts_.OnLockWait, ctx] {
+      return LockRoot(ctx, root, wait, onWait, true);
+    };
+  }
+  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials, lock] {
+    std::shared_ptr<void> held;
+    if (lock) {
+      auto taken = lock();
+      if (!taken) {
+        install::Event failed;
+        failed.Err = taken.error();
+        (void)stream->Send(ctx, std::move(failed));
+        stream->Close();
+        return;
+      }
+      held = *taken;
+    }
     core::Error err = installer.Run(ctx, stream.get(), copy);
     if (!err && accepted) {
       if (core::Error e = manifest::SerialStore::Raise(serials, *accepted)) {
@@ -265,6 +285,16 @@ std::vector<install::Removal> Service::Removals(bool everything) {
 }
 
 install::UninstallResult Service::Uninstall(const core::Context& ctx, bool everything) {
+  std::shared_ptr<void> held;
+  if (!opts_.DryRun) {
+    auto lock = lockRoot(ctx);
+    if (!lock) {
+      install::UninstallResult refused;
+      refused.err = lock.error();
+      return refused;
+    }
+    held = *lock;
+  }
   install::UninstallResult result = install::Uninstall(ctx, paths_.Root, everything, opts_.DryRun);
   return result;
 }

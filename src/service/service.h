@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +56,11 @@ struct Options {
   // Release keys, as the build setting writes them (minisign public key
   // lines, comma-separated); the build's own when absent, none when empty.
   std::optional<std::string> ReleaseKeys;
+  // How long a run that changes the root waits for another run working on
+  // it; the standard wait when absent.
+  std::optional<std::chrono::milliseconds> LockWait;
+  // Told the other run's process id once when a run starts to wait for it.
+  std::function<void(int64_t pid)> OnLockWait;
 };
 
 // The keychain service name the device token is stored under.
@@ -117,6 +124,12 @@ class Service : public app::Services {
   manifest::Parsed fetchManifest(const core::Context& ctx, std::optional<manifest::Signed>* accepted = nullptr) const;
   // Raises the stored serial to that of an accepted signature, if any.
   core::Error raiseSerial(const std::optional<manifest::Signed>& accepted) const;
+ public:
+  // The install root's lock, for an operation that changes the root; held
+  // until the result goes. Waits for another run as the options say.
+  core::Result<std::shared_ptr<void>> lockRoot(const core::Context& ctx) const;
+
+ private:
 
   Options opts_;
   platform::Paths paths_;
@@ -134,6 +147,15 @@ class Service : public app::Services {
 // Builds the service, filling in every default in turn. Fails only for a
 // missing server address or an unknown own executable.
 core::Result<std::shared_ptr<Service>> New(Options options);
+
+// Takes root's lock for an operation that changes it, waiting for another
+// run up to wait (the standard wait when absent) and telling onWait its pid.
+// A root that does not exist is created only when create is set; otherwise
+// there is nothing to guard and the holder is empty. The lock holds until
+// the holder goes.
+core::Result<std::shared_ptr<void>> LockRoot(const core::Context& ctx, const std::string& root,
+                                             std::optional<std::chrono::milliseconds> wait,
+                                             const std::function<void(int64_t pid)>& onWait, bool create);
 
 // The feed: the Channel option, else velko.json's update channel, else "".
 std::string channelFor(const Options& options);

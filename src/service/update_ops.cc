@@ -1,6 +1,11 @@
 // The update operations: the manifest of the service's channel, handed to
 // the updater with the install root, the downloader and the runner.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "service/service.h"
+#include "platform/lock.h"
 #include "update/updater.h"
 
 namespace velko::service {
@@ -19,6 +24,20 @@ update::Updater updaterFor(const Service& s, const manifest::Manifest& m, int64_
 
 }  // namespace
 
+core::Result<std::shared_ptr<void>> LockRoot(const core::Context& ctx, const std::string& root,
+                                             std::optional<std::chrono::milliseconds> wait,
+                                             const std::function<void(int64_t pid)>& onWait, bool create) {
+  struct stat st {};
+  if (!create && ::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return std::shared_ptr<void>();
+  auto lock = platform::RootLock::Acquire(ctx, root, wait.value_or(platform::kRootLockWait), onWait);
+  if (!lock) return core::Fail(lock.error());
+  return std::shared_ptr<void>(std::make_shared<platform::RootLock>(std::move(*lock)));
+}
+
+core::Result<std::shared_ptr<void>> Service::lockRoot(const core::Context& ctx) const {
+  return LockRoot(ctx, paths_.Root, opts_.LockWait, opts_.OnLockWait, false);
+}
+
 update::Outcome Service::CheckUpdate(const core::Context& ctx) {
   manifest::Parsed parsed = fetchManifest(ctx);
   if (parsed.err) return {{}, parsed.err};
@@ -30,6 +49,9 @@ update::Outcome Service::Update(const core::Context& ctx, int64_t runningPID, co
   manifest::Parsed parsed = fetchManifest(ctx, &accepted);
   if (parsed.err) return {{}, parsed.err};
   if (opts_.DryRun) return {update::Check(paths_.Root, parsed.manifest), {}};
+  // One run at a time changes the root; the lock holds until the end.
+  auto lock = lockRoot(ctx);
+  if (!lock) return {{}, lock.error()};
   // An update that acts on a signed manifest never accepts an older one again.
   if (core::Error err = raiseSerial(accepted)) return {{}, err};
   return updaterFor(*this, parsed.manifest, runningPID).Apply(ctx, progress);
@@ -46,13 +68,16 @@ update::Outcome Service::UpdateVelko(const core::Context& ctx, const download::R
   manifest::Parsed parsed = fetchManifest(ctx, &accepted);
   if (parsed.err) return {{}, parsed.err};
   if (opts_.DryRun) return {update::CheckVelko(paths_.Root, parsed.manifest), {}};
+  auto lock = lockRoot(ctx);
+  if (!lock) return {{}, lock.error()};
   if (core::Error err = raiseSerial(accepted)) return {{}, err};
-  // The launcher is never refused for a running process.
   return updaterFor(*this, parsed.manifest, 0).ApplyVelko(ctx, progress);
 }
 
 update::Outcome Service::Rollback(const core::Context& ctx, int64_t runningPID) {
   // A rollback needs no manifest: only the installed builds.
+  auto lock = lockRoot(ctx);
+  if (!lock) return {{}, lock.error()};
   return updaterFor(*this, manifest::Manifest{}, runningPID).Rollback(ctx);
 }
 

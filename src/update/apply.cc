@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "build_settings.h"
 #include "config/store.h"
@@ -75,22 +78,41 @@ std::string firstWord(const std::string& output) {
 }
 
 core::Error Updater::refuseIfRunning(const core::Context& ctx, const UpdateStatus& status) const {
+  (void)status;
   if (RunningPID > 0 && processAlive(RunningPID)) {
     return core::Wrapf(ErrRunning, "{} (pid {})", ErrRunning, RunningPID);
   }
-  if (status.State == kStateMissing || !Runner) return {};
+  if (!Runner) return {};
+  // The bundle is found from the root itself: a damaged velko.json must not
+  // turn the check off. Where velko.json names another place, that one is
+  // asked about too.
   const platform::Paths paths{Root};
+  std::vector<std::string> bundles;
+  if (auto rel = download::AppBundle(Root, paths.MirevantDir())) bundles.push_back(core::path::Join(Root, *rel));
   config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
-  if (loaded.err) return {};
-  auto bundle = paths.Resolve(loaded.cfg.Mirevant.App);
-  if (!bundle) return {};
+  if (!loaded.err) {
+    if (auto named = paths.Resolve(loaded.cfg.Mirevant.App)) {
+      if (Exists(*named) && std::find(bundles.begin(), bundles.end(), *named) == bundles.end()) {
+        bundles.push_back(*named);
+      }
+    }
+  }
+  for (const std::string& bundle : bundles) {
+    if (auto err = refuseIfRuns(ctx, bundle, ErrRunning.message())) return err;
+  }
+  return {};
+}
+
+core::Error Updater::refuseIfRuns(const core::Context& ctx, const std::string& bundle,
+                                  const std::string& what) const {
+  if (!Runner) return {};
   // pgrep reads its argument as a regular expression: the path must match
   // itself only. Its exit status tells nothing (no match fails with no
   // output); any output at all refuses, since a pgrep that complains could
   // not tell that the app is not running.
-  platform::RunResult ran = Runner->Run(ctx, "pgrep", {"-f", literalPattern(*bundle)});
+  platform::RunResult ran = Runner->Run(ctx, "pgrep", {"-f", literalPattern(bundle)});
   const std::string pid = firstWord(ran.Output);
-  if (!pid.empty()) return core::Wrapf(ErrRunning, "{} (pid {})", ErrRunning, pid);
+  if (!pid.empty()) return core::Wrapf(ErrRunning, "{} (pid {})", what, pid);
   return {};
 }
 
@@ -126,7 +148,40 @@ Move appMove(const std::string& root) {
   m.Record = recordPath(root);
   m.Replaced = replacedDir(root);
   m.RecordedDigest = [root] { return ReadRecord(root).Record.SHA256; };
+  m.NameVersion = [root](const std::string& version) {
+    return nameConfigVersion(root, version, [](config::Config& c) { return &c.Mirevant.Version; });
+  };
   return m;
+}
+
+core::Error nameConfigVersion(const std::string& root, const std::string& version,
+                              const std::function<std::string*(config::Config&)>& field) {
+  if (version.empty()) return {};
+  const config::Store store(platform::Paths{root}.VelkoJSON());
+  config::Loaded loaded = store.Load();
+  // A velko.json that does not load is not made up here: the check reports it.
+  if (loaded.err) return {};
+  std::string* at = field(loaded.cfg);
+  if (!at || *at == version) return {};
+  *at = version;
+  return store.Save(loaded.cfg);
+}
+
+std::string bundleVersion(const std::string& root, const std::string& dir) {
+  // The record the build was installed with, kept inside its directory.
+  auto rec = ReadRecordFile(core::path::Join(dir, core::path::Base(recordPath(root))));
+  if (rec.ok && !rec.Record.Version.empty()) return rec.Record.Version;
+  auto rel = download::AppBundle(root, dir);
+  if (!rel) return "";
+  auto info = ReadSmallFile(core::path::Join(root, *rel, "Contents", "Info.plist"), 1 << 20);
+  if (!info) return "";
+  constexpr std::string_view kKey = "<key>CFBundleShortVersionString</key>";
+  const size_t at = info->find(kKey);
+  if (at == std::string::npos) return "";
+  const size_t open = info->find("<string>", at + kKey.size());
+  const size_t close = open == std::string::npos ? open : info->find("</string>", open);
+  if (close == std::string::npos) return "";
+  return std::string(core::TrimSpace(info->substr(open + 8, close - open - 8)));
 }
 
 core::Error wholeBundle(const std::string& root, const std::string& dir) {
@@ -171,6 +226,12 @@ core::Error wholeBundle(const std::string& root, const std::string& dir) {
 
 core::Error Updater::step(std::string_view name) const { return stepHook ? stepHook(name) : core::Error{}; }
 
+core::Error Updater::movedStep(std::string_view name) const {
+  core::Error err = step(name);
+  if (!err) return {};
+  return core::Wrapf(platform::ErrMovedNotFlushed, "{} ({})", err, platform::ErrMovedNotFlushed);
+}
+
 Outcome Updater::Apply(const core::Context& ctx, const download::Report& report) const {
   const platform::Paths paths{Root};
   // An update that was recorded but stopped before it kept the old build is
@@ -185,7 +246,7 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   // 2. Never under a running app.
   if (auto err = refuseIfRunning(ctx, first)) return fail(err);
   // Any other move an earlier run left half done is finished or undone.
-  if (auto err = RecoverMove(move)) return fail(err);
+  if (auto done = RecoverMove(move); !done) return fail(done.error());
   // 3-4. What the new build needs comes before the build itself.
   Engines engines;
   if (auto err = InstallRuntimes(ctx, report, engines)) return fail(err);
@@ -202,7 +263,9 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   if (auto err = RemoveTree(staging)) return fail(err);
   if (auto err = platform::EnsurePrivateDir(staging)) return fail(err);
   auto failStaged = [&](core::Error err) {
-    (void)RemoveTree(staging);
+    // Once a move happened the staging name may hold the old build: the
+    // journal tells the next run what to do with it.
+    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)RemoveTree(staging);
     return fail(std::move(err));
   };
   if (auto err = download::Extract(archive, staging, maxExtracted(Manifest.App.Bytes))) {
@@ -218,7 +281,8 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   // that neither a failure nor a kill on the way loses it.
   const std::string app = paths.MirevantDir();
   const bool swapped = Exists(app);
-  if (auto err = swapIn(move, swapped, Manifest.App.SHA256)) return failStaged(err);
+  const std::string before = currentVersion([](config::Config& c) { return &c.Mirevant.Version; });
+  if (auto err = swapIn(move, swapped, Manifest.App.SHA256, Manifest.Version, before)) return failStaged(err);
 
   // 13-14. Recorded. A failure puts the old build back in one step, and
   // velko.json as it was: the update happened whole or not at all.
@@ -246,22 +310,36 @@ SavedFile SavedFile::Of(const std::string& path) {
   return f;
 }
 
-core::Error Updater::swapIn(const Move& m, bool swapped, const std::string& digest) const {
+core::Error Updater::swapIn(const Move& m, bool swapped, const std::string& digest, const std::string& next,
+                            const std::string& before) const {
   if (!swapped) {
     if (auto err = step("rename")) return err;
     return platform::Rename(m.Incoming, m.Final);
   }
   if (auto err = step("journal")) return err;
-  if (auto err = BeginMove(m, kMoveUpdate, m.Incoming, digest)) return err;
+  if (auto err = BeginMove(m, kMoveUpdate, m.Incoming, digest, next, before)) return err;
   core::Error err = step("exchange");
   if (!err) err = ExchangeMove(m);
-  if (err) (void)EndMove(m);
+  if (!err) err = movedStep("exchanged");
+  // A move that happened keeps its journal: the next run finishes or undoes it.
+  if (err && !core::Is(err, platform::ErrMovedNotFlushed)) (void)EndMove(m);
   return err;
+}
+
+std::string Updater::currentVersion(const std::function<std::string*(config::Config&)>& field) const {
+  config::Loaded loaded = config::Store(platform::Paths{Root}.VelkoJSON()).Load();
+  if (loaded.err) return "";
+  const std::string* at = field(loaded.cfg);
+  return at ? *at : "";
 }
 
 void Updater::swapBack(const Move& m, const std::string& staging, const std::vector<SavedFile>& saved) const {
   // Should the exchange back fail, the journal lets the next run do it.
-  if (ExchangeMove(m)) return;
+  if (auto err = ExchangeMove(m)) {
+    // Moved back but not flushed: the journal no longer matches what is
+    // installed, and the next run drops it; the new build stays for it too.
+    return;
+  }
   (void)RemoveTree(staging);
   (void)EndMove(m);
   for (const SavedFile& f : saved) {
@@ -282,24 +360,34 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
   // Never under a running app.
   const UpdateStatus current = Check(Root, manifest::Manifest{});
   if (auto err = refuseIfRunning(ctx, current)) return {current, err};
-  if (auto err = RecoverMove(move)) return {{}, err};
+  auto recovered = RecoverMove(move);
+  if (!recovered) return {{}, recovered.error()};
+  // A rollback that an earlier run exchanged but could not report is done now.
+  if (*recovered == Recovered::FinishedRollback) return {Check(Root, manifest::Manifest{}), {}};
 
   // 1. Only a whole build is put back; a damaged one stays where it is.
   if (!Exists(move.Previous)) return missing(ErrNoPrevious);
   if (auto err = wholeBundle(Root, move.Previous)) {
     return missing(core::Wrapf(ErrNoPrevious, "{}: {}", ErrNoPrevious, err));
   }
+  // velko.json names the restored build once it is in place, as after an
+  // install of that version.
+  const std::string restored = bundleVersion(Root, move.Previous);
+  const std::string before = currentVersion([](config::Config& c) { return &c.Mirevant.Version; });
   // 2-4. One exchange puts the previous build in place; with no build
   // installed a rename does.
   if (Exists(move.Final)) {
     if (auto err = step("journal")) return {{}, err};
-    if (auto err = BeginMove(move, kMoveRollback, move.Previous, "")) return {{}, err};
+    if (auto err = BeginMove(move, kMoveRollback, move.Previous, "", restored, before)) return {{}, err};
     core::Error err = step("exchange");
     if (!err) err = platform::Exchange(move.Previous, move.Final);
+    if (!err) err = movedStep("exchanged");
     if (err) {
-      (void)EndMove(move);
+      // Once the exchange happened, the journal stays: the next run finishes it.
+      if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)EndMove(move);
       return {{}, err};
     }
+    if (auto err = move.NameVersion(restored)) return {{}, err};
     // 5. The build rolled back from goes, and with it the record.
     if (!step("previous")) (void)FinishRollback(move);
   } else {
@@ -307,6 +395,7 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
     if (!err) err = platform::Rename(move.Previous, move.Final);
     if (err) return {{}, err};
     (void)::unlink(move.Record.c_str());
+    if (auto err = move.NameVersion(restored)) return {{}, err};
   }
   // 6. The restored build as it stands.
   return {Check(Root, manifest::Manifest{}), {}};

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "config/config.h"
 
 #include "core/error.h"
 #include "update/check.h"
@@ -23,6 +26,15 @@ std::string replacedDir(const std::string& root);
 
 // The move of Mirevant's app directory, for updates and rollbacks.
 Move appMove(const std::string& root);
+
+// Makes velko.json name version in the field field picks, when velko.json
+// loads and names another; nothing for "" or a velko.json that does not load.
+core::Error nameConfigVersion(const std::string& root, const std::string& version,
+                              const std::function<std::string*(config::Config&)>& field);
+
+// The version of the build in dir (a Mirevant directory): its install
+// record's, else its Info.plist's CFBundleShortVersionString, else "".
+std::string bundleVersion(const std::string& root, const std::string& dir);
 
 // Fails, saying why, unless dir holds a whole app bundle: the one AppBundle
 // finds, with its Contents/Info.plist and its executable in Contents/MacOS.

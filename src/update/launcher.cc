@@ -33,6 +33,9 @@ Move launcherMove(const std::string& root, const std::string& bundle) {
   m.Previous = core::path::Join(platform::Paths{root}.VelkoDir(), core::path::Base(bundle) + ".previous");
   m.Stale = velkoRecordPath(root);
   m.RecordedDigest = [root] { return ReadVelkoRecord(root).Record.SHA256; };
+  m.NameVersion = [root](const std::string& version) {
+    return nameConfigVersion(root, version, [](config::Config& c) { return c.Velko ? &c.Velko->Version : nullptr; });
+  };
   return m;
 }
 
@@ -43,7 +46,9 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   // A move an earlier run left half done is finished or undone first, so
   // that the check sees the launcher as it stands.
   if (auto where = velkoBundle(Root)) {
-    if (auto err = RecoverMove(launcherMove(Root, where->Path))) return {CheckVelko(Root, Manifest), err};
+    if (auto done = RecoverMove(launcherMove(Root, where->Path)); !done) {
+      return {CheckVelko(Root, Manifest), done.error()};
+    }
   }
   // 1. A launcher that is not there is not installed by an update.
   const UpdateStatus first = CheckVelko(Root, Manifest);
@@ -57,6 +62,8 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   const std::string bundle = installed->Path;
   const std::string staging = core::path::Join(Root, ".velko.incoming");
   const Move move = launcherMove(Root, bundle);
+  // Never under a running launcher.
+  if (auto err = refuseIfRuns(ctx, bundle, "update: Velko is running")) return fail(err);
 
   // 3. The verified archive, gone again however this ends.
   const std::string archive = Fetcher.PartPath("velko-update") + ".verified";
@@ -70,7 +77,9 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   if (auto err = RemoveTree(staging)) return fail(err);
   if (auto err = platform::EnsurePrivateDir(staging)) return fail(err);
   auto failStaged = [&](core::Error err) {
-    (void)RemoveTree(staging);
+    // Once a move happened the staging directory may hold the old bundle:
+    // the journal tells the next run what to do with it.
+    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)RemoveTree(staging);
     return fail(std::move(err));
   };
   if (auto err = download::Extract(archive, staging, maxExtracted(Manifest.Velko.Bytes))) {
@@ -96,7 +105,9 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
     if (auto err = platform::Rename(incoming, move.Incoming)) return failStaged(err);
   }
   const bool swapped = Exists(bundle);
-  if (auto err = swapIn(move, swapped, Manifest.Velko.SHA256)) return failStaged(err);
+  if (auto err = swapIn(move, swapped, Manifest.Velko.SHA256, Manifest.Version, first.InstalledVersion)) {
+    return failStaged(err);
+  }
 
   // 12-13. Recorded, and its version in velko.json. A failure puts the old
   // bundle back in one step, with the record and velko.json as they were.
@@ -110,6 +121,7 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
                                   Manifest.Version)) {
     return undo(err);
   }
+  if (auto err = step("recorded")) return undo(err);
   const config::Store store(paths.VelkoJSON());
   config::Loaded loaded = store.Load();
   if (!loaded.err && loaded.cfg.Velko) {
@@ -120,9 +132,12 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   // The old bundle becomes the previous one. Should that fail, the journal
   // lets the next run finish it: the record names the new build, so the
   // update itself is done.
-  if (swapped && !step("previous")) (void)FinishUpdate(move);
-  // 11. The staging directory goes.
-  (void)RemoveTree(staging);
+  // 11. The staging directory goes, unless the old bundle still waits in it
+  // for the next run to keep it as the previous one.
+  core::Error finished;
+  if (swapped) finished = step("previous");
+  if (swapped && !finished) finished = FinishUpdate(move);
+  if (!finished) (void)RemoveTree(staging);
   // 14. Checked again.
   return {CheckVelko(Root, Manifest), {}};
 }

@@ -43,6 +43,8 @@ core::Error writeAt(const std::string& path, const std::string& url, const std::
 
 }  // namespace
 
+ReadResult ReadRecordFile(const std::string& path) { return readAt(path); }
+
 std::string recordPath(const std::string& root) {
   return core::path::Join(platform::Paths{root}.MirevantDir(), ".installed.json");
 }

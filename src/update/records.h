@@ -29,6 +29,9 @@ struct ReadResult {
 std::string recordPath(const std::string& root);
 std::string velkoRecordPath(const std::string& root);
 
+// The record in the file at path, read like ReadRecord.
+ReadResult ReadRecordFile(const std::string& path);
+
 // Never fails: a missing, unreadable or malformed record reads as absent.
 ReadResult ReadRecord(const std::string& root);
 ReadResult ReadVelkoRecord(const std::string& root);

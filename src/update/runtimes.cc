@@ -359,6 +359,7 @@ core::Error Updater::record(const std::string& bundle, const Engines& engines, c
   if (!speech.empty()) cfg.Models.Speech = speech;
   for (const auto& [name, entry] : engines) cfg.Engines[name] = entry;
   if (auto err = store.Save(cfg)) return err;
+  if (auto err = step("saved")) return err;
   return WriteRecord(Root, Manifest.App.URL, Manifest.App.SHA256, Manifest.App.Bytes, Manifest.Version);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,11 +19,15 @@ namespace velko::update {
 
 namespace {
 
+// One journal: a line per field. Journals written before the versions were
+// kept have the first four lines only.
 struct Journal {
   std::string op;
   std::string identity;
   std::string final;
   std::string digest;
+  std::string next;    // the version velko.json names once the move is finished
+  std::string before;  // the version velko.json names when it is undone
 };
 
 // Device and inode of the item at path itself (a link is not followed).
@@ -32,8 +37,16 @@ std::optional<std::string> identityOf(const std::string& path) {
   return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
 }
 
+bool oneLine(const std::string& s) { return s.find('\n') == std::string::npos; }
+
 core::Error writeJournal(const Move& m, const Journal& j) {
-  return WriteFileAtomic(m.Journal, j.op + "\n" + j.identity + "\n" + j.final + "\n" + j.digest + "\n", 0600);
+  for (const std::string* f : {&j.op, &j.identity, &j.final, &j.digest, &j.next, &j.before}) {
+    if (!oneLine(*f)) return core::Errorf("update: cannot journal {}", core::path::Base(m.Final));
+  }
+  return WriteFileAtomic(m.Journal,
+                         j.op + "\n" + j.identity + "\n" + j.final + "\n" + j.digest + "\n" + j.next + "\n" +
+                             j.before + "\n",
+                         0600);
 }
 
 // The journal, or nothing when it is absent, not a regular file or damaged.
@@ -41,30 +54,54 @@ std::optional<Journal> readJournal(const std::string& path) {
   auto text = ReadSmallFile(path, 64 * 1024);
   if (!text) return std::nullopt;
   Journal j;
+  std::vector<std::string> lines;
   size_t start = 0;
-  for (std::string* field : {&j.op, &j.identity, &j.final, &j.digest}) {
+  while (start < text->size()) {
     const size_t end = text->find('\n', start);
     if (end == std::string::npos) return std::nullopt;
-    *field = text->substr(start, end - start);
+    lines.push_back(text->substr(start, end - start));
     start = end + 1;
   }
-  if (start != text->size()) return std::nullopt;
+  if (lines.size() != 4 && lines.size() != 6) return std::nullopt;
+  j.op = lines[0];
+  j.identity = lines[1];
+  j.final = lines[2];
+  j.digest = lines[3];
+  if (lines.size() == 6) {
+    j.next = lines[4];
+    j.before = lines[5];
+  }
   return j;
 }
 
+// Whatever is at the journal's path goes: a damaged journal, or a directory
+// or anything else someone put there, must not block every later update.
 core::Error removeJournal(const Move& m) {
-  if (::unlink(m.Journal.c_str()) != 0 && errno != ENOENT) return core::PathError("remove", m.Journal, errno);
+  if (::unlink(m.Journal.c_str()) != 0 && errno != ENOENT) {
+    if (errno != EISDIR && errno != EPERM) return core::PathError("remove", m.Journal, errno);
+    if (auto err = RemoveTree(m.Journal)) return err;
+  }
   return platform::SyncDir(core::path::Dir(m.Journal));
 }
 
 core::Error renameTo(const std::string& from, const std::string& to) { return platform::Rename(from, to); }
 
+core::Error nameVersion(const Move& m, const std::string& version) {
+  if (version.empty() || !m.NameVersion) return {};
+  return m.NameVersion(version);
+}
+
 }  // namespace
 
-core::Error BeginMove(const Move& m, const std::string& op, const std::string& from, const std::string& digest) {
+core::Error BeginMove(const Move& m, const std::string& op, const std::string& from, const std::string& digest,
+                      const std::string& next, const std::string& before) {
   auto id = identityOf(from);
   if (!id) return core::PathError("lstat", from, errno);
-  return writeJournal(m, {op, *id, m.Final, digest});
+  // A leftover at the journal's path that is not a journal is cleared first.
+  if (Exists(m.Journal) && !readJournal(m.Journal)) {
+    if (auto err = removeJournal(m)) return err;
+  }
+  return writeJournal(m, {op, *id, m.Final, digest, next, before});
 }
 
 core::Error EndMove(const Move& m) { return removeJournal(m); }
@@ -112,28 +149,61 @@ Found find(const Move& m) {
   return f;
 }
 
+// The side of the exchange the journal's op moved into m.Final.
+const std::string& fromOf(const Move& m, const Journal& j) {
+  return j.op == kMoveRollback ? m.Previous : m.Incoming;
+}
+
 }  // namespace
 
 core::Error FinishRecorded(const Move& m) {
-  if (!find(m).recorded) return {};
+  const Found f = find(m);
+  if (!f.recorded) return {};
+  if (auto err = nameVersion(m, f.journal->next)) return err;
   return FinishUpdate(m);
 }
 
-core::Error RecoverMove(const Move& m) {
-  if (!Exists(m.Journal)) return {};
-  const Found f = find(m);
-  if (!f.journal || f.journal->final != m.Final || !f.exchanged) return removeJournal(m);
-  if (f.journal->op == kMoveRollback) return FinishRollback(m);
-  if (f.journal->op != kMoveUpdate) return removeJournal(m);
-  if (f.recorded) return FinishUpdate(m);
-  // Not recorded: the build that was installed goes back in one step.
-  if (!Exists(m.Incoming)) return removeJournal(m);
-  if (auto err = ExchangeMove(m)) return err;
-  if (auto err = RemoveTree(m.Incoming)) return err;
-  if (!m.Stale.empty() && ::unlink(m.Stale.c_str()) != 0 && errno != ENOENT) {
-    return core::PathError("remove", m.Stale, errno);
+core::Result<Recovered> RecoverMove(const Move& m) {
+  if (!Exists(m.Journal)) return Recovered::Nothing;
+  // The portable exchange may have stopped between its renames: the item
+  // set aside goes back where the journal's state expects it.
+  if (auto j = readJournal(m.Journal); j && j->final == m.Final) {
+    if (auto err = platform::RecoverExchange(fromOf(m, *j), m.Final)) return core::Fail(err);
   }
-  return removeJournal(m);
+  const Found f = find(m);
+  auto dropped = [&]() -> core::Result<Recovered> {
+    if (auto err = removeJournal(m)) return core::Fail(err);
+    return Recovered::Nothing;
+  };
+  if (!f.journal || f.journal->final != m.Final || !f.exchanged) {
+    // Nothing moved: velko.json may already name the build an unrecorded
+    // update brought, and goes back to the installed one.
+    if (f.journal && f.journal->final == m.Final && f.journal->op == kMoveUpdate) {
+      if (auto err = nameVersion(m, f.journal->before)) return core::Fail(err);
+    }
+    return dropped();
+  }
+  if (f.journal->op == kMoveRollback) {
+    if (auto err = nameVersion(m, f.journal->next)) return core::Fail(err);
+    if (auto err = FinishRollback(m)) return core::Fail(err);
+    return Recovered::FinishedRollback;
+  }
+  if (f.journal->op != kMoveUpdate) return dropped();
+  if (f.recorded) {
+    if (auto err = nameVersion(m, f.journal->next)) return core::Fail(err);
+    if (auto err = FinishUpdate(m)) return core::Fail(err);
+    return Recovered::FinishedUpdate;
+  }
+  // Not recorded: the build that was installed goes back in one step.
+  if (!Exists(m.Incoming)) return dropped();
+  if (auto err = ExchangeMove(m)) return core::Fail(err);
+  if (auto err = RemoveTree(m.Incoming)) return core::Fail(err);
+  if (!m.Stale.empty() && ::unlink(m.Stale.c_str()) != 0 && errno != ENOENT) {
+    return core::Fail(core::PathError("remove", m.Stale, errno));
+  }
+  if (auto err = nameVersion(m, f.journal->before)) return core::Fail(err);
+  if (auto err = removeJournal(m)) return core::Fail(err);
+  return Recovered::UndidUpdate;
 }
 
 }  // namespace velko::update

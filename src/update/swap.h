@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/result.h"
 
 namespace velko::update {
 
@@ -29,6 +30,18 @@ struct Move {
   // The digest the installed item's record names now: an update whose
   // record names the new build is done whatever else a kill interrupted.
   std::function<std::string()> RecordedDigest;
+  // Makes velko.json name version for the item (nothing for ""), so that the
+  // configuration names whichever build a finished or undone move leaves
+  // installed.
+  std::function<core::Error(const std::string& version)> NameVersion;
+};
+
+// What RecoverMove found and did.
+enum class Recovered {
+  Nothing,           // no journal, or one about another move: nothing moved
+  FinishedUpdate,    // the recorded update was finished
+  UndidUpdate,       // the unrecorded update was exchanged back
+  FinishedRollback,  // the exchanged rollback was finished
 };
 
 // What a journal's move is.
@@ -36,9 +49,11 @@ inline constexpr const char* kMoveUpdate = "update";      // the new build is re
 inline constexpr const char* kMoveRollback = "rollback";  // the previous build comes back
 
 // Writes the journal for move m, naming the item at from as the one that
-// takes m.Final's place and, for an update, the digest its record will
-// name once the update is recorded.
-core::Error BeginMove(const Move& m, const std::string& op, const std::string& from, const std::string& digest);
+// takes m.Final's place, for an update the digest its record will name once
+// the update is recorded, and the versions velko.json must name when the
+// move is finished (next) or undone (before).
+core::Error BeginMove(const Move& m, const std::string& op, const std::string& from, const std::string& digest,
+                      const std::string& next = "", const std::string& before = "");
 
 // Removes the journal: the move was abandoned before its exchange.
 core::Error EndMove(const Move& m);
@@ -48,7 +63,8 @@ core::Error ExchangeMove(const Move& m);
 
 // Keeps the old item (now at m.Incoming) at m.Previous, replacing what was
 // there, and removes the journal. Never removes Previous unless the old
-// item is there to take its place.
+// item is there to take its place; a failure keeps the journal, and the old
+// item stays at m.Incoming for the next run.
 core::Error FinishUpdate(const Move& m);
 
 // After a rollback's exchange, the old item is at m.Previous: removes the
@@ -61,10 +77,13 @@ core::Error FinishRollback(const Move& m);
 core::Error FinishRecorded(const Move& m);
 
 // Finishes or undoes what a journal left by an interrupted run says, when
-// it describes m: a recorded update is finished; an update that exchanged
+// it describes m: a portable exchange cut between its renames is completed
+// or undone first; a recorded update is finished; an update that exchanged
 // but was not recorded is exchanged back (the new item is removed); a
-// rollback that exchanged is finished. A journal for another path, or a
-// damaged one, is removed. Nothing to do without a journal.
-core::Error RecoverMove(const Move& m);
+// rollback that exchanged is finished. velko.json then names the version of
+// the build that stays. A journal for another path, a damaged one, or
+// anything but a regular file at its path, is removed. Nothing to do
+// without a journal.
+core::Result<Recovered> RecoverMove(const Move& m);
 
 }  // namespace velko::update

@@ -106,8 +106,13 @@ struct Updater {
   Outcome Apply(const core::Context& ctx, const download::Report& report) const;
   // Replaces the launcher bundle with the manifest's build.
   Outcome ApplyVelko(const core::Context& ctx, const download::Report& report) const;
-  // ErrRunning when RunningPID lives or a process runs the installed bundle.
+  // ErrRunning when RunningPID lives or a process runs the installed bundle,
+  // found from the root (and where velko.json names it).
   core::Error refuseIfRunning(const core::Context& ctx, const UpdateStatus& status) const;
+  // ErrRunning, worded by what, when a process runs the bundle at path.
+  core::Error refuseIfRuns(const core::Context& ctx, const std::string& bundle, const std::string& what) const;
+  // The version a field of velko.json names now ("" when it does not load).
+  std::string currentVersion(const std::function<std::string*(config::Config&)>& field) const;
   // Gatekeeper and the maker's signing team vouch for the bundle.
   core::Error assess(const core::Context& ctx, const std::string& bundle) const;
 
@@ -120,7 +125,11 @@ struct Updater {
   // written down in m's journal with the digest the new build's record will
   // name, when something is installed there (swapped), else a rename.
   // Nothing has moved when it fails.
-  core::Error swapIn(const Move& m, bool swapped, const std::string& digest) const;
+  // The journal also names the versions velko.json must name when the move
+  // is finished (next) or undone (before). Once the exchange happened, a
+  // failure is ErrMovedNotFlushed and the journal stays.
+  core::Error swapIn(const Move& m, bool swapped, const std::string& digest, const std::string& next,
+                     const std::string& before) const;
   // Undoes swapIn after a later failure: the old item back in one step, the
   // new one removed with staging, and the saved files as they were.
   void swapBack(const Move& m, const std::string& staging, const std::vector<SavedFile>& saved) const;
@@ -129,6 +138,8 @@ struct Updater {
   // name; an error fails that step (tests).
   std::function<core::Error(std::string_view step)> stepHook;
   core::Error step(std::string_view name) const;
+  // A step right after a move: its failure is a failure after the move.
+  core::Error movedStep(std::string_view name) const;
 };
 
 // True for a dependency InstallRuntimes handles.

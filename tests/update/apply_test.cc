@@ -7,6 +7,7 @@
 
 #include "download/fetcher.h"
 #include "fixture.h"
+#include "platform/swap.h"
 #include "update/apply.h"
 
 namespace velko::update {
@@ -242,7 +243,8 @@ TEST(Rollback, PutsThePreviousBuildBackOnce) {
   Outcome back = s.updater().Rollback(core::Background());
   ASSERT_FALSE(back.Err) << back.Err.message();
   EXPECT_EQ(back.Status.State, kStateInstalled);
-  EXPECT_EQ(back.Status.InstalledVersion, "2.0.0") << "velko.json still names the build rolled back from";
+  EXPECT_EQ(back.Status.InstalledVersion, "1.0.0") << "velko.json names the restored build";
+  EXPECT_EQ(s.Load().Mirevant.Version, "1.0.0");
   EXPECT_EQ(s.appVersion(), "1.0.0");
   EXPECT_FALSE(exists(recordPath(s.root)));
   EXPECT_FALSE(exists(s.root + "/mirevant.replaced"));
@@ -346,7 +348,8 @@ TEST(ApplyVelko, SwapsTheBundleAndKeepsThePreviousOne) {
   EXPECT_EQ(ReadVelkoRecord(s.root).Record.SHA256, s.m.Velko.SHA256);
   EXPECT_FALSE(exists(s.root + "/.velko.incoming"));
   EXPECT_FALSE(exists(s.root + "/.partial/velko-update.part.verified"));
-  EXPECT_EQ(commands(*s.runner), (std::vector<std::string>{"spctl", "codesign"})) << "no running-process test";
+  EXPECT_EQ(s.runner->Lines().front(), "pgrep -f " + literalPattern(s.launcher)) << "never under a running launcher";
+  EXPECT_EQ(commands(*s.runner), (std::vector<std::string>{"pgrep", "spctl", "codesign"}));
 }
 
 TEST(ApplyVelko, AFailureAfterTheExchangePutsTheOldBundleBack) {
@@ -434,6 +437,131 @@ TEST(ApplyVelko, ABadOrMissingLauncherLeavesTheInstalledOneAlone) {
     if (c.state != std::string(kStateUpdateAvailable)) {
       EXPECT_TRUE(s.downloads->ids().empty());
     }
+  }
+}
+
+TEST(Rollback, ARequiredUpdateIsRequiredAgainAfterARollback) {
+  Suite s;
+  ASSERT_FALSE(s.updater().Apply(core::Background(), nullptr).Err);
+  ASSERT_FALSE(s.updater().Rollback(core::Background()).Err);
+  manifest::Manifest next = s.m;
+  next.Version = "3.0.0";
+  next.MinVersion = "1.5.0";
+  const UpdateStatus st = Check(s.root, next);
+  EXPECT_EQ(st.InstalledVersion, "1.0.0");
+  EXPECT_TRUE(st.Required) << "1.0.0 is below the minimum once it is back";
+}
+
+// The state every run must leave: the app and velko.json name one build, the
+// record (when there is one) names it too, and no journal or staging waits.
+void expectAgreeing(const Suite& s, const std::string& version) {
+  EXPECT_EQ(s.appVersion(), version);
+  EXPECT_EQ(s.Load().Mirevant.Version, version);
+  ReadResult rec = ReadRecord(s.root);
+  if (rec.ok) {
+    EXPECT_EQ(rec.Record.Version, version);
+  }
+  EXPECT_FALSE(exists(s.root + "/.mirevant.swap"));
+  EXPECT_FALSE(exists(s.root + "/.mirevant.incoming"));
+}
+
+TEST(Moves, AFailingFlushAfterAnExchangeKeepsTheJournalAndTheNextRunEndsTheMove) {
+  const auto failAfterExchange = [](std::string_view step) {
+    return step == "exchanged" ? core::Error("sync: input/output error") : core::Error();
+  };
+  {
+    SCOPED_TRACE("app update");
+    Suite s;
+    Updater u = s.updater();
+    u.stepHook = failAfterExchange;
+    Outcome out = u.Apply(core::Background(), nullptr);
+    EXPECT_TRUE(core::Is(out.Err, platform::ErrMovedNotFlushed)) << out.Err.message();
+    EXPECT_TRUE(exists(s.root + "/.mirevant.swap")) << "the journal stays";
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/.mirevant.incoming/Mirevant.app/Contents/version"), "1.0.0")
+        << "the old build waits under the staging name";
+    Outcome again = s.updater().Apply(core::Background(), nullptr);
+    ASSERT_FALSE(again.Err) << again.Err.message();
+    expectAgreeing(s, "2.0.0");
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/mirevant.previous/Mirevant.app/Contents/version"), "1.0.0");
+  }
+  {
+    SCOPED_TRACE("rollback");
+    Suite s;
+    ASSERT_FALSE(s.updater().Apply(core::Background(), nullptr).Err);
+    Updater u = s.updater();
+    u.stepHook = failAfterExchange;
+    Outcome out = u.Rollback(core::Background());
+    EXPECT_TRUE(core::Is(out.Err, platform::ErrMovedNotFlushed)) << out.Err.message();
+    Outcome again = s.updater().Rollback(core::Background());
+    ASSERT_FALSE(again.Err) << "the retry finishes the rollback, never swaps back: " << again.Err.message();
+    expectAgreeing(s, "1.0.0");
+    EXPECT_FALSE(exists(s.root + "/mirevant.previous"));
+  }
+  {
+    SCOPED_TRACE("launcher update");
+    Suite s;
+    Updater u = s.updater();
+    u.stepHook = failAfterExchange;
+    Outcome out = u.ApplyVelko(core::Background(), nullptr);
+    EXPECT_TRUE(core::Is(out.Err, platform::ErrMovedNotFlushed)) << out.Err.message();
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/.velko.incoming/Velko.app/Contents/version"), "1.0.0");
+    Outcome again = s.updater().ApplyVelko(core::Background(), nullptr);
+    ASSERT_FALSE(again.Err) << again.Err.message();
+    EXPECT_EQ(s.launcherVersion(), "2.0.0");
+    EXPECT_EQ(s.Load().Velko->Version, "2.0.0");
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
+  }
+}
+
+TEST(ApplyVelko, AFailedFinishKeepsTheOldBundleForTheNextRun) {
+  Suite s;
+  Updater u = s.updater();
+  u.stepHook = [](std::string_view step) { return step == "previous" ? core::Error("injected") : core::Error(); };
+  Outcome out = u.ApplyVelko(core::Background(), nullptr);
+  ASSERT_FALSE(out.Err) << "the update itself is done: " << out.Err.message();
+  EXPECT_EQ(s.launcherVersion(), "2.0.0");
+  EXPECT_EQ(testkit::TempDir::Read(s.root + "/.velko.incoming/Velko.app/Contents/version"), "1.0.0");
+  ASSERT_FALSE(s.updater().ApplyVelko(core::Background(), nullptr).Err);
+  EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
+  EXPECT_FALSE(exists(s.root + "/.velko.swap"));
+}
+
+TEST(Running, TheCheckNeedsNoVelkoJSONAndCoversTheLauncher) {
+  {
+    SCOPED_TRACE("rollback with a damaged velko.json");
+    Suite s;
+    ASSERT_FALSE(s.updater().Apply(core::Background(), nullptr).Err);
+    s.tmp.Write("root/velko.json", "{");
+    s.pgrep = "4242\n";
+    Outcome out = s.updater().Rollback(core::Background());
+    EXPECT_TRUE(core::Is(out.Err, ErrRunning)) << out.Err.message();
+    EXPECT_EQ(out.Err.message(), "update: Mirevant is running (pid 4242)");
+    EXPECT_EQ(s.appVersion(), "2.0.0");
+  }
+  {
+    SCOPED_TRACE("launcher");
+    Suite s;
+    s.pgrep = "77\n";
+    Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+    EXPECT_TRUE(core::Is(out.Err, ErrRunning)) << out.Err.message();
+    EXPECT_EQ(out.Err.message(), "update: Velko is running (pid 77)");
+    EXPECT_EQ(s.launcherVersion(), "1.0.0");
+    EXPECT_TRUE(s.downloads->ids().empty());
+  }
+}
+
+TEST(Moves, WhateverSitsAtAJournalsPathDoesNotBlockUpdates) {
+  for (const char* kind : {"directory", "garbage"}) {
+    SCOPED_TRACE(kind);
+    Suite s;
+    if (std::string_view(kind) == "directory") {
+      s.tmp.Write("root/.mirevant.swap/inside", "x");
+    } else {
+      s.tmp.Write("root/.mirevant.swap", "not a journal");
+    }
+    Outcome out = s.updater().Apply(core::Background(), nullptr);
+    ASSERT_FALSE(out.Err) << out.Err.message();
+    expectAgreeing(s, "2.0.0");
   }
 }
 

@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
@@ -78,6 +82,14 @@ struct Installed {
     manifest::Parsed parsed = manifest::Parse(testkit::TempDir::Read(release + "/manifests/latest.json"));
     EXPECT_FALSE(parsed.err) << parsed.err.message();
     m = parsed.manifest;
+    Lay();
+  }
+
+  // Lays version 1.0.0 out afresh, whatever the root held.
+  void Lay() const {
+    fs::remove_all(w.Root());
+    fs::remove_all(w.Applications());
+    fs::create_directories(w.Applications());
     const std::string root = w.Root();
     fs::create_directories(root + "/mirevant");
     fs::permissions(root, fs::perms::owner_all);
@@ -158,6 +170,58 @@ TEST(UpdateCommand, ChecksWithStagedRollout) {
   EXPECT_EQ(v1.appVersion(), "1.0.0");
 }
 
+// What every run leaves, however two of them met: the app and velko.json name
+// one build, its record (when there is one) too, a previous build is whole,
+// and nothing of a move waits.
+void expectAgreeing(const World& w, const Installed& v1) {
+  const std::string root = w.Root();
+  const std::string app = v1.appVersion();
+  EXPECT_TRUE(app == "1.0.0" || app == "2.0.0") << app;
+  EXPECT_EQ(config::Store(root + "/velko.json").Load().cfg.Mirevant.Version, app);
+  update::ReadResult rec = update::ReadRecord(root);
+  if (rec.ok) {
+    EXPECT_EQ(rec.Record.Version, app);
+  }
+  if (fs::exists(root + "/mirevant.previous")) {
+    EXPECT_EQ(Installed::versionIn(root + "/mirevant.previous/Mirevant.app"), "1.0.0");
+    EXPECT_EQ(app, "2.0.0");
+  }
+  for (const char* leftover : {"/.mirevant.swap", "/.mirevant.incoming", "/mirevant.replaced"}) {
+    EXPECT_FALSE(fs::exists(root + leftover)) << leftover;
+  }
+}
+
+TEST(UpdateCommand, RunsThatMeetTakeTurnsAndAgree) {
+  World w;
+  Installed v1(w);
+  w.Publish("2.0.0");
+  std::mt19937 offsets(20261217);
+  for (int round = 0; round < 5; ++round) {
+    for (const char* second : {"--update", "--rollback"}) {
+      const int offset = static_cast<int>(offsets() % 300);
+      SCOPED_TRACE(fmt::format("--update, then {} {} ms later", second, offset));
+      v1.Lay();
+      testkit::ProcessResult a, b;
+      std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+        b = w.Installer({second, "mirevant", "--json"});
+      });
+      a = w.Installer({"--update", "mirevant", "--json"});
+      other.join();
+      EXPECT_EQ(a.status, 0) << a.out << a.err;
+      if (std::string_view(second) == "--update") {
+        EXPECT_EQ(b.status, 0) << b.out << b.err;
+        EXPECT_EQ(v1.appVersion(), "2.0.0");
+        EXPECT_EQ(Installed::versionIn(w.Root() + "/mirevant.previous/Mirevant.app"), "1.0.0");
+      } else {
+        // A rollback that came first had nothing to roll back to.
+        EXPECT_TRUE(b.status == 0 || has(b.out, "no previous build")) << b.out << b.err;
+      }
+      expectAgreeing(w, v1);
+    }
+  }
+}
+
 TEST(UpdateCommand, UpdatesRefusesAndRollsBack) {
   World w;
   Installed v1(w);
@@ -202,7 +266,7 @@ TEST(UpdateCommand, UpdatesRefusesAndRollsBack) {
 
   auto back = w.Installer({"--rollback", "mirevant"});
   EXPECT_EQ(back.status, 0) << back.out;
-  EXPECT_TRUE(back.out.starts_with("mirevant: installed (installed 2.0.0, available , 0 B)")) << back.out;
+  EXPECT_TRUE(back.out.starts_with("mirevant: installed (installed 1.0.0, available , 0 B)")) << back.out;
   EXPECT_EQ(v1.appVersion(), "1.0.0");
   auto twice = w.Installer({"--rollback", "mirevant", "--json"});
   EXPECT_EQ(twice.status, 1);

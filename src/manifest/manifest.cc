@@ -67,6 +67,11 @@ void readManifest(ObjectReader& r, Manifest& m) {
   r.String("version", m.Version);
   readArtifactAt(r, "app", m.App);
   readArtifactAt(r, "velko", m.Velko);
+  r.Object("updater", [&](ObjectReader& o) {
+    UpdaterBuild& u = m.Updater.emplace();
+    readArtifact(o, u);
+    o.String("version", u.Version);
+  });
   readDependencies(r, "dependencies", m.Dependencies);
   readDependencies(r, "chat_models", m.ChatModels);
   r.Object("memory", [&](ObjectReader& o) {

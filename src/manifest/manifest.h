@@ -38,6 +38,14 @@ struct Artifact {
   bool operator==(const Artifact&) const = default;
 };
 
+/// The installer build the installed apps run as their updater
+/// (velko/updater), for this platform: "version" and the artifact fields.
+struct UpdaterBuild : Artifact {
+  std::string Version;  // "version": what its --version names
+
+  bool operator==(const UpdaterBuild&) const = default;
+};
+
 /// How to tell whether a component is installed: "type", "args", "contains".
 struct Check {
   std::string Type;               // "file_exists", "file_sha256" or "binary_version"
@@ -163,6 +171,7 @@ struct Manifest {
   std::string Version;                        // "version": the main app's version
   Artifact App;                               // "app"
   Artifact Velko;                             // "velko"
+  std::optional<UpdaterBuild> Updater;        // "updater": absent leaves the installed updater as it is
   std::vector<Dependency> Dependencies;       // "dependencies", in plan order
   std::vector<Dependency> ChatModels;         // "chat_models": empty after Parse
   manifest::Memory Memory;                    // "memory"

@@ -66,6 +66,9 @@ bool Manifest::RequiresVelko(std::string_view installed) const {
 core::Error Manifest::ReleaseError() const {
   if (auto err = detail::checkRelease("the app bundle", App)) return err;
   if (auto err = detail::checkRelease("the Velko bundle", Velko)) return err;
+  if (Updater) {
+    if (auto err = detail::checkRelease("the updater", *Updater)) return err;
+  }
   for (const Dependency& d : Dependencies) {
     if (auto err = detail::checkRelease(d.ID, d)) return err;
   }

@@ -180,6 +180,12 @@ core::Error Manifest::Validate() const {
   if (Version.empty()) return core::Error("manifest: missing version");
   if (auto err = checkArtifactShape("app", App)) return err;
   if (auto err = checkArtifactShape("velko", Velko)) return err;
+  if (Updater) {
+    if (auto err = checkArtifactShape("updater", *Updater)) return err;
+    if (Updater->Version.empty() || Updater->Version.find_first_of(" \t\n\r") != std::string::npos) {
+      return core::Error("manifest: updater has no version");
+    }
+  }
   if (RolloutPercent && (*RolloutPercent < 0 || *RolloutPercent > 100)) {
     return core::Error("manifest: rollout_percent must be between 0 and 100");
   }

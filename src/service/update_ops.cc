@@ -60,7 +60,9 @@ update::Outcome Service::Update(const core::Context& ctx, int64_t runningPID, co
 update::Outcome Service::CheckUpdateVelko(const core::Context& ctx) {
   manifest::Parsed parsed = fetchManifest(ctx);
   if (parsed.err) return {{}, parsed.err};
-  return {update::CheckVelko(paths_.Root, parsed.manifest), {}};
+  update::UpdateStatus s = update::CheckVelko(paths_.Root, parsed.manifest);
+  update::AddUpdaterState(s, paths_.Root, parsed.manifest);
+  return {s, {}};
 }
 
 update::Outcome Service::UpdateVelko(const core::Context& ctx, const download::Report& progress) {

@@ -42,6 +42,16 @@ Move launcherMove(const std::string& root, const std::string& bundle) {
 }  // namespace
 
 Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& report) const {
+  Outcome out = applyLauncher(ctx, report);
+  if (out.Err) return out;
+  // The updater follows the launcher: new keys and fixes reach the machine
+  // inside it.
+  if (auto err = ApplyUpdater(ctx, report)) return {out.Status, err};
+  if (Manifest.Updater) AddUpdaterState(out.Status, Root, Manifest);
+  return out;
+}
+
+Outcome Updater::applyLauncher(const core::Context& ctx, const download::Report& report) const {
   const platform::Paths paths{Root};
   // A move an earlier run left half done is finished or undone first, so
   // that the check sees the launcher as it stands.

@@ -104,8 +104,10 @@ struct Updater {
   // old one as the previous build. The status is a fresh check after the
   // update, or the first check's with the error.
   Outcome Apply(const core::Context& ctx, const download::Report& report) const;
-  // Replaces the launcher bundle with the manifest's build.
+  // Replaces the launcher bundle with the manifest's build, then the
+  // updater with the manifest's (ApplyUpdater).
   Outcome ApplyVelko(const core::Context& ctx, const download::Report& report) const;
+  Outcome applyLauncher(const core::Context& ctx, const download::Report& report) const;
   // ErrRunning when RunningPID lives or a process runs the installed bundle,
   // found from the root (and where velko.json names it).
   core::Error refuseIfRunning(const core::Context& ctx, const UpdateStatus& status) const;
@@ -115,6 +117,11 @@ struct Updater {
   std::string currentVersion(const std::function<std::string*(config::Config&)>& field) const;
   // Gatekeeper and the maker's signing team vouch for the bundle.
   core::Error assess(const core::Context& ctx, const std::string& bundle) const;
+
+  // Brings velko/updater to the build the manifest names, when it names one
+  // and the installed one is another: verified, tried with --version, then
+  // swapped in one journaled step with the old one kept as updater.previous.
+  core::Error ApplyUpdater(const core::Context& ctx, const download::Report& report) const;
 
   // Puts Mirevant's previous build back, refused like an update while the
   // app runs. Without a whole previous build the state is "missing" with
@@ -141,6 +148,23 @@ struct Updater {
   // A step right after a move: its failure is a failure after the move.
   core::Error movedStep(std::string_view name) const;
 };
+
+// velko/updater and its install record, velko/.installed-updater.json.
+std::string updaterPath(const std::string& root);
+std::string updaterRecordPath(const std::string& root);
+
+// Where the installed updater stands against the manifest's build.
+struct UpdaterState {
+  std::string Installed;  // the recorded version; "" when none is recorded
+  std::string Available;  // the manifest's; "" when it names no updater
+  bool Current = true;    // nothing to do: no updater named, or the recorded one is it
+};
+UpdaterState CheckUpdater(const std::string& root, const manifest::Manifest& m);
+
+// A launcher status that also tells the updater's: with the launcher up to
+// date and the updater not, the state is update_available and the message
+// says which updater build comes.
+void AddUpdaterState(UpdateStatus& s, const std::string& root, const manifest::Manifest& m);
 
 // True for a dependency InstallRuntimes handles.
 bool isRuntime(const manifest::Dependency& dep);

@@ -565,5 +565,54 @@ TEST(Moves, WhateverSitsAtAJournalsPathDoesNotBlockUpdates) {
   }
 }
 
+TEST(ApplyUpdater, TheUpdaterFollowsTheLauncherAndKeepsTheOldOne) {
+  Suite s;
+  s.tmp.Write("root/velko/updater", "old updater");
+  manifest::UpdaterBuild build;
+  static_cast<manifest::Artifact&>(build) = s.Serve("updater", "#!/bin/sh\necho velko-installer 9.9.9\n");
+  build.Version = "9.9.9";
+  s.m.Updater = build;
+
+  UpdateStatus before = CheckVelko(s.root, s.m);
+  AddUpdaterState(before, s.root, s.m);
+  EXPECT_EQ(before.State, kStateUpdateAvailable);
+  EXPECT_EQ(before.Message, "the updater in place becomes 9.9.9");
+
+  Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+  ASSERT_FALSE(out.Err) << out.Err.message();
+  EXPECT_EQ(out.Status.State, kStateUpToDate);
+  EXPECT_EQ(out.Status.Message, "");
+  EXPECT_EQ(testkit::TempDir::Read(updaterPath(s.root)), "#!/bin/sh\necho velko-installer 9.9.9\n");
+  EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/updater.previous"), "old updater");
+  struct stat st {};
+  ASSERT_EQ(::stat(updaterPath(s.root).c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(CheckUpdater(s.root, s.m).Installed, "9.9.9");
+  EXPECT_FALSE(exists(s.root + "/velko/.updater.swap"));
+  EXPECT_FALSE(exists(s.root + "/velko/.updater.incoming"));
+
+  // Nothing more to do the second time.
+  ASSERT_FALSE(s.updater().ApplyVelko(core::Background(), nullptr).Err);
+  EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/updater.previous"), "old updater");
+}
+
+TEST(ApplyUpdater, ABuildThatDoesNotRunAsItsVersionReplacesNothing) {
+  for (const char* says : {"velko-installer 9.9.8 (test)\n", "", "Segmentation fault\n"}) {
+    SCOPED_TRACE(says);
+    Suite s;
+    s.tmp.Write("root/velko/updater", "old updater");
+    s.updaterSays = says;
+    manifest::UpdaterBuild build;
+    static_cast<manifest::Artifact&>(build) = s.Serve("updater", "broken");
+    build.Version = "9.9.9";
+    s.m.Updater = build;
+    Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+    EXPECT_TRUE(out.Err.message().starts_with("update: the new updater does not run as version 9.9.9")) << out.Err.message();
+    EXPECT_EQ(testkit::TempDir::Read(updaterPath(s.root)), "old updater");
+    EXPECT_FALSE(exists(s.root + "/velko/updater.previous"));
+    EXPECT_FALSE(exists(s.root + "/velko/.updater.incoming"));
+  }
+}
+
 }  // namespace
 }  // namespace velko::update

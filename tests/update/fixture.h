@@ -102,6 +102,8 @@ struct Suite {
   std::string team = build::kTeamID;
   bool gatekeeper = true;
   std::string pgrep;
+  // What a new updater build says to --version.
+  std::string updaterSays = "velko-installer 9.9.9 (test)\n";
 
   Suite() {
     writeBundle(tmp, "root/mirevant", "Mirevant", "1.0.0");
@@ -124,6 +126,8 @@ struct Suite {
                    (team.empty() ? std::string() : "TeamIdentifier=" + team + "\n");
       } else if (c.Name == "codesign") {
         // --verify of a runtime executable
+      } else if (c.Name.ends_with("/.updater.incoming")) {
+        r.Output = updaterSays;
       } else if (c.Name == "pgrep") {
         r.Output = pgrep;
         if (pgrep.empty()) r.Err = core::Error("exit status 1");

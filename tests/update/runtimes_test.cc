@@ -326,13 +326,16 @@ TEST(Runtimes, ABuildKilledWhileUVRunsLeavesNothingWorkingInTheNextBuild) {
   EXPECT_FALSE(fs::exists(d + "/.verified-artifact"));
   const int group = std::stoi(TempDir::Read(d + "/.build-group"));
   const pid_t orphan = std::stoi(TempDir::Read(orphanPid));
-  struct Ender {
-    pid_t pid;
-    ~Ender() { ::kill(pid, SIGKILL); }  // whatever the test found
-  } ender{orphan};
   EXPECT_EQ(::getpgid(orphan), group);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, orphan, 0));
   ASSERT_GE(pidfd, 0);
+  struct Ender {
+    int pidfd;
+    ~Ender() {  // whatever the test found, through the descriptor that cannot name another process
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ::close(pidfd);
+    }
+  } ender{pidfd};
   pollfd p{pidfd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 0), 0) << "the orphan is still running";
 
@@ -340,7 +343,6 @@ TEST(Runtimes, ABuildKilledWhileUVRunsLeavesNothingWorkingInTheNextBuild) {
   auto err = r.u.InstallRuntimes(core::Background(), nullptr, engines);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(::poll(&p, 1, 0), 1) << "the orphan was ended";
-  ::close(pidfd);
   EXPECT_EQ(TempDir::Read(d + "/.verified-artifact"), r.u.Manifest.Dependencies[0].SHA256);
   EXPECT_FALSE(fs::exists(d + "/.build-group")) << "a whole runtime keeps no build record";
   EXPECT_EQ(engines["kokoro"].Binary, *runtimeDir(r.u.Manifest.Dependencies[0]) + "/run");

@@ -42,6 +42,8 @@ using namespace std::chrono_literals;
 // How long the members of a killed group may take to go.
 constexpr auto kEndLimit = 5s;
 
+#if defined(__linux__)
+// True when text names dir itself or a path under it.
 bool namesDir(std::string_view text, const std::string& dir) {
   for (size_t at = text.find(dir); at != std::string_view::npos; at = text.find(dir, at + 1)) {
     const size_t after = at + dir.size();
@@ -50,7 +52,6 @@ bool namesDir(std::string_view text, const std::string& dir) {
   return false;
 }
 
-#if defined(__linux__)
 // A small file of /proc, whole (its size there reads as 0).
 std::string readProc(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -116,6 +117,7 @@ core::Error EndLeftoverGroup(int group, const std::string& dir) {
 #else
   // No process table to read here: the group is taken as recorded when it
   // still has members.
+  (void)clean;
   if (::kill(-group, 0) != 0) return {};
 #endif
   if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) {

@@ -12,6 +12,8 @@
 #include "core/paths.h"
 #include "download/archive.h"
 #include "install/removals.h"
+#include "update/apply.h"
+#include "update/files.h"
 #include "update/records.h"
 
 namespace velko::install {
@@ -160,6 +162,13 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     } remover{staging};
     auto bundle = download::AppBundle(Paths.Root, staging);
     if (!bundle) return bundle.error();
+    // A fresh install starts a new history: a build kept from before the
+    // app was removed is not one to roll back to. With a move's journal
+    // present the app is only half moved, and the kept build may be the one
+    // its recovery needs.
+    if (!update::Exists(Paths.MirevantDir()) && !update::Exists(update::appMove(Paths.Root).Journal)) {
+      if (auto err = removeAll(update::previousDir(Paths.Root))) return err;
+    }
     if (auto err = replacePath(staging, Paths.MirevantDir())) return err;
     appPath = core::path::Join("mirevant", core::path::Base(*bundle));
     if (auto err = update::WriteRecord(Paths.Root, app.URL, app.SHA256, app.Bytes, plan.Manifest.Version)) {

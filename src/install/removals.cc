@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -69,6 +70,54 @@ int64_t sizeOfDir(int dfd) {
   return total;
 }
 
+// True when every entry directly in dir is private to the user, as
+// everything this program places is (files 0600 or 0700, unpacked trees in
+// a 0700 directory), so that nothing in it came from a person or another
+// program. An unreadable directory holds nothing known to be ours.
+bool holdsOnlyOurs(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), kDirFlags);
+  if (dfd < 0) return false;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return false;
+  }
+  bool ours = true;
+  while (ours) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ours = errno == 0;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    ours = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & 077) == 0;
+  }
+  ::closedir(d);
+  return ours;
+}
+
+// The temporaries an interrupted save of velko.json leaves beside it,
+// ".velko-<digits>.json", in name order.
+std::vector<std::string> killedSaves(const std::string& root) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= 12 || !name.starts_with(".velko-") || !name.ends_with(".json")) continue;
+    const std::string_view digits = name.substr(7, name.size() - 12);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    out.push_back(core::path::Join(root, std::string(name)));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 int64_t sizeOf(const std::string& path) {
@@ -84,7 +133,12 @@ core::Error removeAll(const std::string& path) { return platform::RemoveAll(path
 
 std::vector<Removal> Removals(const std::string& root, bool everything) {
   const platform::Paths paths{root};
+  // An interrupted update's journals go first: an uninstall stopped
+  // part-way leaves no journal naming a build that is already gone, for the
+  // next update to "recover".
   std::vector<std::pair<std::string, std::string>> candidates = {
+      {"Mirevant journal", core::path::Join(root, ".mirevant.swap")},
+      {"Velko journal", core::path::Join(root, ".velko.swap")},
       {"Mirevant", paths.MirevantDir()},
       {"Velko", paths.VelkoDir()},
       {"velko.json", paths.VelkoJSON()},
@@ -95,9 +149,19 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
   if (!loaded.err && loaded.cfg.Velko && loaded.cfg.Velko->App.starts_with("/")) {
     candidates.emplace_back("Velko.app", loaded.cfg.Velko->App);
   }
+  // What updates keep and leave: with the apps goes their history (a
+  // reinstall starts a new one), and an interrupted update's incoming trees
+  // and unsaved configuration (its journals lead the list).
+  candidates.emplace_back("incoming Mirevant", core::path::Join(root, ".mirevant.incoming"));
+  candidates.emplace_back("incoming Velko", core::path::Join(root, ".velko.incoming"));
+  candidates.emplace_back("previous Mirevant", paths.MirevantDir() + ".previous");
+  candidates.emplace_back("replaced Mirevant", paths.MirevantDir() + ".replaced");
+  for (auto& save : killedSaves(root)) candidates.emplace_back("velko.json temporary", std::move(save));
   if (everything) {
     candidates.emplace_back("engines", core::path::Join(root, "engines"));
     candidates.emplace_back("models", core::path::Join(root, "models"));
+    const std::string tools = core::path::Join(root, "tools");
+    if (holdsOnlyOurs(tools)) candidates.emplace_back("tools", tools);
     candidates.emplace_back("saved prompt prefixes", paths.SlotsDir());
     candidates.emplace_back("logs", paths.LogsDir());
     candidates.emplace_back("partial downloads", paths.PartialDir());

@@ -20,8 +20,11 @@ struct Removal {
 
 // The items under root that exist, in removal order: the apps and
 // velko.json (with the launcher bundle velko.json names by an absolute
-// path), and with everything also the engines, models, saved prompt
-// prefixes, logs and partial downloads.
+// path), what updates keep and leave (their journals, incoming trees, the
+// previous and replaced builds, unsaved velko.json temporaries), and with
+// everything also the engines, models, tools (when everything in "tools" is
+// private, as this program leaves it), saved prompt prefixes, logs and
+// partial downloads.
 std::vector<Removal> Removals(const std::string& root, bool everything);
 
 // What an uninstall freed, with the error that stopped it. The count covers

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fallbacks.h"
+
 namespace velko::platform {
 
 namespace {
@@ -157,7 +159,7 @@ core::Result<TreeFlush> TreeFlush::Begin(const std::string& root, Mode mode) {
   if (!fd) return core::Fail(core::PathError("sync", root, errno));
   bool whole = false;
 #if defined(__linux__)
-  whole = mode == Mode::Auto && syncfsCoversTree(fd.get());
+  whole = mode == Mode::Auto && !ForceFallbacks() && syncfsCoversTree(fd.get());
 #else
   (void)mode;
 #endif

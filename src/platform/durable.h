@@ -43,7 +43,7 @@ Fd OpenDirectWrite(int fd);
 class TreeFlush {
  public:
   enum class Mode {
-    Auto,  // one syncfs where the file system allows it, else the walk
+    Auto,  // one syncfs where the file system allows it (and ForceFallbacks is off), else the walk
     Walk,  // always the walk
   };
 

@@ -5,10 +5,15 @@
 
 namespace velko::platform {
 
-bool ForceFallbacks() {
-  const char* test = std::getenv("VELKO_TEST");
-  const char* force = std::getenv("VELKO_TEST_FORCE_FALLBACKS");
-  return test && force && std::string_view(test) == "1" && std::string_view(force) == "1";
+namespace {
+
+bool isOne(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
 }
+
+}  // namespace
+
+bool ForceFallbacks() { return isOne("VELKO_TEST") && isOne("VELKO_TEST_FORCE_FALLBACKS"); }
 
 }  // namespace velko::platform

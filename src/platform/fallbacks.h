@@ -1,13 +1,16 @@
-// A test-only switch that makes the seam take the portable path where it
-// has one (the exchange by three renames, the walking tree flush), so that
-// those paths run in every test build on a machine whose file systems would
-// never need them.
+// A test run's way to take the portable branches of this layer where the
+// system offers a better one, so that the branches other systems depend on
+// run in every build and not only on those systems.
 #pragma once
 
 namespace velko::platform {
 
-// True only when both VELKO_TEST=1 and VELKO_TEST_FORCE_FALLBACKS=1 are in
-// the environment. The shipped program never sets either.
+// True only in a test run (VELKO_TEST=1) that sets
+// VELKO_TEST_FORCE_FALLBACKS=1: the walking tree flush instead of one
+// syncfs, the plain process start instead of one with a parent-death
+// signal, and whatever other fallback consults it. Read at every call, so a
+// test may change it between steps; anything else than exactly "1" in
+// either variable leaves the system's own branch in place.
 bool ForceFallbacks();
 
 }  // namespace velko::platform

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 #include <sys/types.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "platform/fallbacks.h"
 #include "platform/fd.h"
 
 extern char** environ;
@@ -97,6 +99,100 @@ struct Child {
   }
 };
 
+// Signals the child starts with at their default action, whatever this
+// process does with them.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Starts program as the leader of a new process group, standard input from
+// /dev/null, standard output and standard error into out. Returns 0 or the
+// error number of the start.
+int spawnPlain(pid_t* pid, const std::string& program, char* const argv[], int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawn(pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+#if defined(__linux__)
+// spawnPlain, with SIGKILL as the child's parent-death signal: the start
+// cannot ask for it, so the child is forked and asks before it executes.
+// Between fork and exec the child makes only async-signal-safe calls; every
+// signal stays blocked there, so no handler of this process runs in it. Like
+// the start it replaces, it returns once the program runs or has failed to.
+int spawnTied(pid_t* pid, const std::string& program, char* const argv[], int out) {
+  int report[2];
+  if (OpenPipe(report, O_CLOEXEC) != 0) return errno;
+  Fd reportRead(report[0]), reportWrite(report[1]);
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull) return errno;
+  const pid_t parent = ::getpid();
+  sigset_t all, old, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto fail = [&](int e) {
+      [[maybe_unused]] auto n = ::write(reportWrite.get(), &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the signal was asked for; then it
+    // never comes, and the child must not run on alone.
+    if (::getppid() != parent) ::_exit(127);
+    if (::dup2(devNull.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, environ);
+    fail(errno);
+  }
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return forkErr;
+  reportWrite.reset();
+  // The pipe closes on exec; four bytes before that are the start's error.
+  int childErr = 0;
+  ssize_t got;
+  while ((got = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof childErr)) {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return childErr;
+  }
+  *pid = child;
+  return 0;
+}
+#endif
+
+// Starts the child the best way the system offers.
+int spawn(pid_t* pid, const std::string& program, char* const argv[], int out) {
+#if defined(__linux__)
+  if (!ForceFallbacks()) return spawnTied(pid, program, argv, out);
+#endif
+  return spawnPlain(pid, program, argv, out);
+}
+
 }  // namespace
 
 core::Result<std::string> LookPath(const std::string& name) {
@@ -137,6 +233,11 @@ Fd WatchExit(pid_t pid) {
 
 RunResult ExecRunner::Run(const core::Context& ctx, const std::string& name,
                           const std::vector<std::string>& args) {
+  return RunTelling(ctx, name, args, nullptr);
+}
+
+RunResult ExecRunner::RunTelling(const core::Context& ctx, const std::string& name,
+                                 const std::vector<std::string>& args, const Started& started) {
   if (auto err = ctx.Err()) return {{}, err};
   if (name.empty()) return {{}, core::Errorf("exec: no command")};
 
@@ -150,25 +251,6 @@ RunResult ExecRunner::Run(const core::Context& ctx, const std::string& name,
   if (OpenPipe(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {{}, core::SyscallError("pipe", errno)};
   Fd wakeRead(wake[0]), wakeWrite(wake[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(name.c_str()));
@@ -177,9 +259,7 @@ RunResult ExecRunner::Run(const core::Context& ctx, const std::string& name,
 
   Child child;
   child.wakeWrite = wakeWrite.get();
-  int rc = ::posix_spawn(&child.pid, program->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawn(&child.pid, *program, argv.data(), outWrite.get());
   if (rc != 0) return {{}, core::PathError("fork/exec", *program, rc)};
   outWrite.reset();  // only the child (and its children) write now
 
@@ -207,6 +287,7 @@ RunResult ExecRunner::Run(const core::Context& ctx, const std::string& name,
     child.killGroup();
     child.wake();
   });
+  if (started) started(child.pid);
 
   std::string output;
   bool eof = false;

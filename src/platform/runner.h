@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,29 @@ class Runner {
   /// Runs `name` with `args`. A name without "/" is looked up along PATH.
   virtual RunResult Run(const core::Context& ctx, const std::string& name,
                         const std::vector<std::string>& args) = 0;
+
+  /// Called once the child runs, before it is waited for, with the id of
+  /// its process group.
+  using Started = std::function<void(int group)>;
+
+  /// Run, telling started the child's process group: a caller whose own
+  /// death could leave the group behind records it where the next run finds
+  /// it. A runner without real processes runs the command without telling.
+  virtual RunResult RunTelling(const core::Context& ctx, const std::string& name,
+                               const std::vector<std::string>& args, const Started& started) {
+    (void)started;
+    return Run(ctx, name, args);
+  }
 };
 
 /// Runs real child processes, never through a shell.
 ///
 /// Each child gets its own process group, an empty standard input and one
-/// pipe for both standard output and standard error. When the context ends
+/// pipe for both standard output and standard error. Where the system has a
+/// parent-death signal (Linux), the child is killed when the thread that
+/// started it ends, so a run killed from outside leaves no child working on
+/// (its own children stay in its group, for the caller to find; see
+/// RunTelling). When the context ends
 /// the whole group receives SIGKILL; if the child is still there 5 seconds
 /// later it is killed directly. After the child exits its output is read for
 /// at most 5 more seconds, so a grandchild holding the pipe open cannot hold
@@ -52,6 +70,8 @@ class ExecRunner : public Runner {
  public:
   RunResult Run(const core::Context& ctx, const std::string& name,
                 const std::vector<std::string>& args) override;
+  RunResult RunTelling(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                       const Started& started) override;
 };
 
 /// Finds a program the way the process starter does: a name containing "/"

@@ -210,9 +210,11 @@ core::Result<app::Account> Service::PollDeviceToken(const core::Context& ctx, co
 }
 
 core::Result<app::Account> Service::GoOffline(const core::Context&) {
-  // A dry run keeps the stored token.
+  // A dry run keeps the stored token. Without any keychain there is no
+  // token to forget, and going offline needs none.
   if (!opts_.DryRun) {
-    if (auto err = opts_.Keychain->Delete(kTokenService, keyAccount_)) return core::Fail(err);
+    auto err = opts_.Keychain->Delete(kTokenService, keyAccount_);
+    if (err && !core::Is(err, signin::ErrNoKeychain)) return core::Fail(err);
   }
   offline_ = true;
   return app::Account{false, true, kOfflineByChoice};

@@ -11,6 +11,7 @@ const core::Sentinel ErrNoToken("signin: no token in the keychain");
 const core::Sentinel ErrTestRun("signin: a test run (VELKO_TEST=1) never calls the Keychain");
 const core::Sentinel ErrLocked(
     "This Mac is locked, so the sign-in could not be saved. Unlock it, then press Enter to try again.");
+const core::Sentinel ErrNoKeychain("the keychain is not available (Secret Service not running?)");
 
 namespace {
 
@@ -69,6 +70,7 @@ std::shared_ptr<MemoryKeychain> NewMemoryKeychain() { return std::make_shared<Me
 
 core::Error statusErrorCode(std::string_view op, int32_t status) {
   if (status == secitem::errSecInteractionNotAllowed) return ErrLocked;
+  if (status == secitem::errSecNotAvailable) return ErrNoKeychain;
   return core::Errorf("signin: keychain {} failed with OSStatus {}", op, status);
 }
 

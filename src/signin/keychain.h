@@ -16,6 +16,7 @@ namespace velko::signin {
 extern const core::Sentinel ErrNoToken;  // nothing stored for the service and account
 extern const core::Sentinel ErrTestRun;  // VELKO_TEST=1: the system keychain is off limits
 extern const core::Sentinel ErrLocked;   // the keychain is locked; shown to the user as it is
+extern const core::Sentinel ErrNoKeychain;  // no keychain to ask at all; shown to the user as it is
 
 class Keychain {
  public:
@@ -54,8 +55,8 @@ class SystemKeychain : public Keychain {
 };
 
 // The error for a keychain status: ErrLocked while the keychain refuses
-// interaction, otherwise a message naming the operation ("read", "update",
-// "add", "delete") and the status.
+// interaction, ErrNoKeychain when there is none to ask, otherwise a message
+// naming the operation ("read", "update", "add", "delete") and the status.
 core::Error statusErrorCode(std::string_view op, int32_t status);
 
 }  // namespace velko::signin

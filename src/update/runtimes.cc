@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 #include "core/json_writer.h"
 #include "core/paths.h"
 #include "core/sha256.h"
+#include "platform/durable.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "update/files.h"
 #include "update/records.h"
 #include "update/updater.h"
@@ -24,6 +27,9 @@ namespace {
 
 constexpr auto kPythonTimeLimit = std::chrono::minutes(20);
 constexpr const char* kDictionaryFiles[] = {"sys.dic", "matrix.bin", "char.bin", "unk.dic", "dicrc"};
+// In a runtime being built: the process group of the command that builds
+// it, for the run after a killed one.
+constexpr const char* kBuildGroup = ".build-group";
 
 void artifactJSON(core::json::Writer& w, const char* key, const manifest::Artifact& a) {
   w.Key(key).BeginObject();
@@ -55,6 +61,21 @@ struct halfBuilt {
     if (!done) (void)RemoveTree(path);
   }
 };
+
+// A build killed while its commands ran can leave their process group
+// writing into the directory: the group it recorded is ended before the
+// directory is removed and built again.
+core::Error endLeftoverBuild(const std::string& dir) {
+  auto held = ReadSmallFile(core::path::Join(dir, kBuildGroup), 32);
+  if (!held) return {};  // none recorded, or no record left to read
+  int group = 0;
+  const auto [end, ec] = std::from_chars(held->data(), held->data() + held->size(), group);
+  if (ec != std::errc() || end != held->data() + held->size()) return {};
+  if (auto err = platform::EndLeftoverGroup(group, dir)) {
+    return core::Wrapf(err, "update: end the leftover build in {}: {}", dir, err);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -219,14 +240,20 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
         // build leaves: it is never reused, but built again from nothing.
         // Anything else at that path is not ours to remove.
         if (!S_ISDIR(st.st_mode)) return core::Errorf("update: unverified runtime destination already exists: {}", dir);
+        if (auto err = endLeftoverBuild(dir)) return err;
         if (auto err = RemoveTree(dir)) return err;
       } else if (errno != ENOENT) {
         return core::PathError("lstat", dir, errno);
       }
       halfBuilt guard{dir};
       if (auto err = fetch()->Archive(ctx, dep.ID + "-runtime", dep.artifact(), dir, report)) return err;
+      // Opened before anything else writes under it, so that the flush
+      // before the marker also reports a failed write-back of uv's files.
+      auto flush = platform::TreeFlush::Begin(dir);
+      if (!flush) return flush.error();
       if (dep.Python) {
         if (auto err = setupPython(ctx, dir, report, dep)) return err;
+        if (auto err = RemoveTree(core::path::Join(dir, kBuildGroup))) return err;
       }
       if (auto err = platform::RejectSymlinkComponents(exe)) return err;
       if (!executableFile(exe)) return core::Errorf("update: missing runtime executable {}", dep.ID);
@@ -235,6 +262,10 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
         auto res = Runner->Run(ctx, "codesign", {"--verify", "--deep", "--strict", exe});
         if (res.Err) return core::Wrapf(res.Err, "update: runtime signature {}: {}", dep.ID, res.Err);
       }
+      // The marker says the runtime is whole: every file written into it
+      // (by uv too) and every directory that received an entry (the
+      // dictionary's, the models') is on disk before the marker is.
+      if (auto err = flush->Finish()) return err;
       if (auto err = platform::RejectSymlinkComponents(marker)) return err;
       if (auto err = WriteFileAtomic(marker, dep.SHA256, 0600)) return err;
       guard.done = true;
@@ -280,10 +311,18 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
     return err;
   }
 
-  auto sync = Runner->Run(ctx, "/usr/bin/env",
+  // uv's group is recorded for the run after a killed one. Without the
+  // record (a failed write) the build still goes on: the parent-death
+  // signal still ends uv itself.
+  const std::string groupFile = core::path::Join(dir, kBuildGroup);
+  const platform::Runner::Started record = [&groupFile](int group) {
+    (void)WriteFileAtomic(groupFile, std::to_string(group), 0600);
+  };
+  auto sync = Runner->RunTelling(ctx, "/usr/bin/env",
                           uvCommand(dir, uv, project,
                                     {"sync", "--frozen", "--extra", "cpu", "--managed-python", "--python", r.Version,
-                                     "--no-install-package", "pyopenjtalk"}));
+                                     "--no-install-package", "pyopenjtalk"}),
+                          record);
   if (sync.Err) return core::Wrapf(sync.Err, "update: install upstream Python dependencies: {}", sync.Err);
 
   const std::string python = core::path::Join(venv, "bin", "python");
@@ -294,10 +333,11 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
     return core::Error("update: Python interpreter escaped its private runtime");
   }
 
-  auto pip = Runner->Run(ctx, "/usr/bin/env",
+  auto pip = Runner->RunTelling(ctx, "/usr/bin/env",
                          uvCommand(dir, uv, project,
                                    {"pip", "install", "--python", python, "--no-deps", "--no-index", "--no-build",
-                                    wheel}));
+                                    wheel}),
+                         record);
   if (pip.Err) return core::Wrapf(pip.Err, "update: install prebuilt Japanese dependency: {}", pip.Err);
 
   const std::string dictionary = core::path::Join(dir, ".dictionary");

@@ -226,6 +226,9 @@ TEST(SignIn, LoginAnswers) {
       {signin::ErrExpired, false, "signin: the device code expired", ""},
       {core::Wrap(signin::ErrBadCredentials, "service"), false, "", "service: That email and password don't match."},
       {signin::ErrLocked, true, "", signin::ErrLocked.message()},
+      // Signed in, but no keychain to keep the token in: a sentence, not a status number.
+      {signin::statusErrorCode("add", -25291), false,
+       "the keychain is not available (Secret Service not running?)", ""},
       {core::Errorf("boom"), false, "boom", ""},
   };
   for (const auto& c : cases) {

@@ -197,7 +197,11 @@ bool under(const std::string& p, const std::string& top) {
 // on disk yet, by the names they have now. Returns every breach of the rule.
 class Replay {
  public:
-  explicit Replay(std::string world) : world_(std::move(world)) {}
+  // A file named marker (if given; also under a temporary name that begins
+  // so) vouches for its whole directory: everything under that directory
+  // must be on disk before the marker is created.
+  explicit Replay(std::string world, std::string marker = "")
+      : world_(std::move(world)), marker_(std::move(marker)) {}
 
   std::vector<std::string> Run(const std::vector<Call>& calls) {
     for (const Call& c : calls) {
@@ -267,6 +271,15 @@ class Replay {
     }
   }
 
+  void vouchedFor(const std::string& dir, const Call& c) {
+    for (const auto& [p, at] : unflushed_) {
+      if (under(p, dir)) {
+        breaches_.push_back("line " + std::to_string(at + 1) + ": " + p + " not flushed before line " +
+                            std::to_string(c.begin + 1) + " began the marker of " + dir);
+      }
+    }
+  }
+
   void apply(const Call& c, const std::vector<Call>& calls) {
     const auto& a = c.args;
     auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
@@ -286,6 +299,7 @@ class Replay {
       const std::string flags = at ? arg(2) : arg(1);
       if (n == "creat" || flags.find("O_CREAT") != std::string::npos) {
         auto p = at ? pathAt(arg(0), arg(1)) : pathAt("AT_FDCWD", arg(0));
+        if (p && !marker_.empty() && path::Base(*p).starts_with(marker_)) vouchedFor(path::Dir(*p), c);
         if (p) changedEntryOf(*p, c);
       }
     } else if (n == "mkdir" || n == "mkdirat") {
@@ -311,6 +325,7 @@ class Replay {
   }
 
   std::string world_;
+  std::string marker_;
   std::map<std::string, size_t> unflushed_;  // path -> trace line of its last unflushed change
   std::vector<std::string> breaches_;
   std::vector<std::string> renames_;
@@ -337,11 +352,15 @@ std::vector<std::string> expectDurable(const World& w, const std::string& file) 
   return replay.Renames();
 }
 
-// Runs velko-installer of w with args under strace, tracing into file.
-void runTraced(const World& w, const std::string& file, const std::vector<std::string>& args) {
+// Runs velko-installer of w with args under strace, tracing into file, with
+// env over w's environment.
+void runTraced(const World& w, const std::string& file, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {kInstaller, "--root", w.Root(), "--server", w.URL()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testkit::RunProcess(traced(file, argv), w.Env());
+  std::vector<std::string> all = w.Env();
+  all.insert(all.end(), env.begin(), env.end());
+  auto r = testkit::RunProcess(traced(file, argv), all);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -419,6 +438,56 @@ TEST(Durable, LauncherUpdatePublishesOnlyWhatIsOnDisk) {
   const std::string trace = w.Dir() / "update.trace";
   runTraced(w, trace, {"--update", "velko"});
   EXPECT_TRUE(renamedTo(expectDurable(w, trace), w.Applications() + "/Velko.app"));
+}
+
+// A private runtime counts as whole once its ".verified-artifact" is there:
+// before that, every file uv wrote and every directory that received an
+// entry (the dictionary moved into the environment, the model directory)
+// must be on disk. Traced with the fallbacks forced, so the tree flush walks
+// the runtime as it does where no syncfs covers it, and each flush shows.
+TEST(Durable, ARuntimeIsOnDiskBeforeItsMarker) {
+  if (auto why = cannotTrace(); !why.empty()) GTEST_SKIP() << why;
+  World w;
+  const std::string root = w.Root();
+  // Version 1.0.0 of Mirevant in place, as an install leaves it, but no
+  // runtime yet: the update builds the speech server's.
+  manifest::Parsed parsed = manifest::Parse(testkit::TempDir::Read(w.Dir() / "release/manifests/latest.json"));
+  ASSERT_FALSE(parsed.err) << parsed.err.message();
+  const manifest::Artifact& app = parsed.manifest.App;
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/mirevant").c_str(), 0700), 0);
+  ASSERT_FALSE(download::Extract(w.Dir() / ("release/artifacts/1.0.0/" + path::Base(app.URL)), root + "/mirevant",
+                                 download::ExtractLimit(app.Bytes)));
+  w.WriteInstalledConfig();
+  ASSERT_FALSE(update::WriteRecord(root, app.URL, app.SHA256, app.Bytes, "1.0.0"));
+
+  w.Publish("2.0.0");
+  const std::string trace = w.Dir() / "update.trace";
+  runTraced(w, trace, {"--update", "mirevant"}, {"VELKO_TEST_FORCE_FALLBACKS=1"});
+
+  const auto calls = readTrace(trace);
+  Replay replay(w.Dir().path(), ".verified-artifact");
+  const auto breaches = replay.Run(calls);
+  EXPECT_TRUE(breaches.empty()) << breaches.size() << " breaches:\n" << lines(breaches);
+
+  // The runtime was built and marked, and the flushes were the walk's.
+  std::string marked;
+  for (const auto& r : replay.Renames()) {
+    if (r.ends_with("/.verified-artifact") && r.find(root + "/engines/kokoro/") != std::string::npos) {
+      marked = path::Dir(r.substr(r.find(" -> ") + 4));
+    }
+  }
+  ASSERT_FALSE(marked.empty()) << "no runtime was marked:\n" << lines(replay.Renames(), 100);
+  EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.name == "syncfs"; }));
+  // Files only uv wrote, each flushed by its own call.
+  for (const char* rel : {"/Kokoro-FastAPI-0.2.4/.venv/pyvenv.cfg",
+                                 "/Kokoro-FastAPI-0.2.4/.venv/installed-wheels.txt"}) {
+    const bool flushed = std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
+      auto p = c.args.empty() ? std::nullopt : fdPath(c.args[0]);
+      return c.ok && (c.name == "fdatasync" || c.name == "fsync") && p && *p == marked + rel;
+    });
+    EXPECT_TRUE(flushed) << marked + rel;
+  }
 }
 
 }  // namespace

@@ -165,6 +165,27 @@ TEST_F(InstallFixture, EventsAndFilesOfAWholeInstall) {
   EXPECT_EQ(runner->Lines().size(), 1u);
 }
 
+// A build kept from before an uninstall is no history of a new install; a
+// reinstall over an installed app keeps the history it has.
+TEST_F(InstallFixture, AFreshInstallStartsANewHistory) {
+  const std::string root = inst.Paths.Root;
+  tmp.Write("root/mirevant.previous/Mirevant.app/Contents/Info.plist", "from before the uninstall");
+  auto [err, events] = Install();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(fs::exists(root + "/mirevant.previous"));
+
+  tmp.Write("root/mirevant.previous/Mirevant.app/Contents/Info.plist", "kept by an update");
+  auto [again, events2] = Install();
+  ASSERT_FALSE(again) << again.message();
+  EXPECT_TRUE(fs::exists(root + "/mirevant.previous"));
+
+  // Half moved: the journal's recovery may need the kept build.
+  fs::remove_all(root + "/mirevant");
+  tmp.Write("root/.mirevant.swap", "{}");
+  auto [third, events3] = Install();
+  EXPECT_TRUE(fs::exists(root + "/mirevant.previous"));
+}
+
 TEST_F(InstallFixture, DryRunWritesNothing) {
   inst.DryRun = true;
   auto [err, events] = Install();

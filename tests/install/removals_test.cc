@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <filesystem>
@@ -153,6 +154,93 @@ TEST_F(FullRoot, CancellationBetweenItemsKeepsTheRest) {
   EXPECT_TRUE(core::Is(got.err, core::ErrCanceled));
   EXPECT_EQ(got.bytes, 0);
   EXPECT_TRUE(exists(root + "/velko.json"));
+}
+
+// What an interrupted update leaves beside the apps, and the history updates
+// keep: the apps-only scope takes all of it, so a reinstall cannot roll back
+// to a build from before the uninstall, and nothing of an update stays.
+TEST_F(FullRoot, UpdatesLeaveNothingBehindTheUninstall) {
+  dir.Write("root/.mirevant.swap", "{}");
+  fs::create_directory(root + "/.velko.swap");  // damaged: not even a file
+  dir.Write("root/.mirevant.incoming/Mirevant.app/Contents/Info.plist", std::string(4, 'i'));
+  dir.Write("root/.velko.incoming/Velko.app/Contents/Info.plist", std::string(5, 'i'));
+  dir.Write("root/mirevant.previous/Mirevant.app/Contents/MacOS/Mirevant", std::string(60, 'o'));
+  dir.Write("root/mirevant.replaced/Mirevant.app/Contents/MacOS/Mirevant", std::string(70, 'r'));
+  dir.Write("root/velko/Velko.app.previous/Contents/MacOS/Velko", std::string(40, 'P'));
+  dir.Write("root/.velko-123.json", std::string(8, 'j'));
+  dir.Write("root/.velko-9.json", std::string(9, 'j'));
+  // Not the save's temporaries: the user's, or nobody's.
+  for (const char* kept : {".velko-.json", ".velko-12a.json", ".velko-1.json.bak", "velko-1.json"}) dir.Write("root/" + std::string(kept), "x");
+
+  std::vector<Removal> items = Removals(root, false);
+  EXPECT_EQ(labels(items), (std::vector<std::string>{"Mirevant journal", "Velko journal", "Mirevant", "Velko",
+                                                     "velko.json", "Velko.app", "incoming Mirevant", "incoming Velko",
+                                                     "previous Mirevant", "replaced Mirevant",
+                                                     "velko.json temporary", "velko.json temporary"}));
+  EXPECT_EQ(items[10].Path, root + "/.velko-123.json");
+  EXPECT_EQ(items[11].Path, root + "/.velko-9.json");
+  EXPECT_EQ(items[3].Bytes, 10 + 40) << "the launcher's previous build goes with velko";
+
+  UninstallResult got = Uninstall(core::Background(), root, false, false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.bytes, 2 + 100 + 10 + 40 + configBytes + 50 + 4 + 5 + 60 + 70 + 8 + 9);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".partial", ".velko-.json", ".velko-1.json.bak", ".velko-12a.json",
+                                            "engines", "logs", "models", "notes.txt", "slots", "velko-1.json"}));
+}
+
+// "tools" goes with everything only while all it holds is what this program
+// leaves there: private files and unpacked trees.
+TEST_F(FullRoot, ToolsGoOnlyWhenAllInThemIsOurs) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool listed;
+  } cases[] = {
+      {"a downloaded tool and an unpacked one",
+       [&] {
+         dir.Write("root/tools/audio-convert", std::string(11, 't'));
+         dir.Write("root/tools/bundle/bin/x", std::string(12, 't'));
+         ::chmod((root + "/tools/audio-convert").c_str(), 0600);
+         ::chmod((root + "/tools/bundle").c_str(), 0700);
+       },
+       true},
+      {"empty", [&] { fs::create_directories(root + "/tools"); }, true},
+      {"a file of the user's beside ours",
+       [&] {
+         dir.Write("root/tools/audio-convert", "t");
+         ::chmod((root + "/tools/audio-convert").c_str(), 0600);
+         dir.Write("root/tools/my-script.sh", "mine");
+         ::chmod((root + "/tools/my-script.sh").c_str(), 0755);
+       },
+       false},
+      {"a link", [&] {
+         fs::create_directories(root + "/tools");
+         fs::create_symlink("/usr/bin", root + "/tools/bin");
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root + "/tools");
+    c.make();
+    std::vector<std::string> all = labels(Removals(root, true));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "tools"), c.listed ? 1 : 0);
+    if (c.listed) {
+      EXPECT_EQ(all[std::find(all.begin(), all.end(), "models") - all.begin() + 1], "tools");
+    }
+  }
+  // Listed, it is removed with the rest; the root then holds only the user's file.
+  fs::remove_all(root + "/tools");
+  cases[0].make();
+  UninstallResult got = Uninstall(core::Background(), root, true, false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.bytes, 100 + 10 + configBytes + 50 + 1000 + 5000 + 11 + 12 + 7 + 3 + 20);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
 }
 
 TEST(RemovalsTest, RelativeLauncherIsNotACandidateOfItsOwn) {

@@ -1,10 +1,19 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/temp_dir.h"
+
+extern char** environ;
 
 namespace velko::platform {
 namespace {
@@ -26,6 +35,82 @@ TEST(Process, CoreDumpsStayOffForGood) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A process group of its own, as a killed run leaves it behind: argv run
+// from the working directory cwd. The test stays its parent and reaps it.
+struct Leftover {
+  pid_t pid = -1;
+  Leftover(const std::string& cwd, std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  // Whether it is still running (a zombie is not).
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+  // How it ended: the signal that killed it, or -1.
+  int end() {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+  ~Leftover() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      end();
+    }
+  }
+};
+
+TEST(Process, ALeftoverGroupWorkingInTheDirectoryIsEnded) {
+  testkit::TempDir tmp;
+  const std::string dir = tmp / "engines/kokoro/abc";
+  tmp.Write("engines/kokoro/abc/file", "x");
+  tmp.Write("engines/kokoro/abcd/file", "x");
+  struct Case {
+    const char* name;
+    std::string cwd;
+    std::vector<std::string> argv;
+    bool ended;
+  } cases[] = {
+      {"working directory inside", dir, {"/bin/sleep", "1000"}, true},
+      {"named on its command line, with a child of its own", tmp.path(),
+       {"/bin/sh", "-c", "sleep 1000 & wait", "sh", dir + "/.home"}, true},
+      {"another directory whose name begins alike", tmp / "engines/kokoro/abcd", {"/bin/sleep", "1000"}, false},
+      {"nothing to do with it", "/", {"/bin/sleep", "1000"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Leftover group(c.cwd, c.argv);
+    ASSERT_GT(group.pid, 0);
+    EXPECT_FALSE(EndLeftoverGroup(group.pid, dir));
+    if (c.ended) {
+      EXPECT_EQ(group.end(), SIGKILL);
+    } else {
+      EXPECT_TRUE(group.running());
+    }
+  }
+  // Never this process's own group, nor the ids that mean more than one group.
+  for (int g : {0, 1, static_cast<int>(::getpgrp())}) EXPECT_FALSE(EndLeftoverGroup(g, "/")) << g;
+  // A group that is gone is no error.
+  Leftover gone("/", {"/bin/true"});
+  const pid_t was = gone.pid;
+  EXPECT_EQ(gone.end(), -1);
+  EXPECT_FALSE(EndLeftoverGroup(was, dir));
 }
 
 }  // namespace

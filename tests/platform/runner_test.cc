@@ -13,9 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/fallbacks.h"
+#include "test_paths.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::platform {
@@ -33,6 +37,30 @@ bool processEnds(int pidfd, std::chrono::milliseconds limit) {
   pollfd p{pidfd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 TEST(ExecRunner, ExitStatusAndCombinedOutput) {
   struct Case {
@@ -79,11 +107,15 @@ TEST(ExecRunner, StartFailures) {
       {dir / "missing", "fork/exec " + dir / "missing" + ": no such file or directory"},
       {noExec, "fork/exec " + noExec + ": permission denied"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto res = runner.Run(core::Background(), c.name, {});
-    EXPECT_EQ(res.Err.message(), c.err);
-    EXPECT_EQ(res.Output, "");
+  // Both ways of starting a child report a failed start alike.
+  for (const char* force : {"0", "1"}) {
+    ScopedEnv forced("VELKO_TEST_FORCE_FALLBACKS", force);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " forced=" + force);
+      auto res = runner.Run(core::Background(), c.name, {});
+      EXPECT_EQ(res.Err.message(), c.err);
+      EXPECT_EQ(res.Output, "");
+    }
   }
 }
 
@@ -176,6 +208,70 @@ TEST(ExecRunner, ConcurrentRunsKeepTheirOwnOutput) {
     std::string want;
     for (int n = 0; n < 200; n++) want += std::to_string(i) + "\n";
     EXPECT_EQ(outputs[i], want) << "run " << i;
+  }
+}
+
+TEST(Fallbacks, ForcedOnlyInATestRunThatAsks) {
+  struct Case {
+    const char* test;
+    const char* force;
+    bool forced;
+  } cases[] = {
+      {"1", "1", true}, {"1", nullptr, false}, {"1", "0", false}, {"1", "yes", false},
+      {nullptr, "1", false}, {"0", "1", false}, {"11", "1", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv test("VELKO_TEST", c.test);
+    ScopedEnv force("VELKO_TEST_FORCE_FALLBACKS", c.force);
+    EXPECT_EQ(ForceFallbacks(), c.forced) << (c.test ? c.test : "unset") << " " << (c.force ? c.force : "unset");
+  }
+}
+
+// A runner killed from outside while its child runs: the child goes with it
+// (a parent-death signal), unless the plain start is forced, which has no
+// such tie; the second case shows the test would see a child left behind.
+TEST(ExecRunner, AChildEndsWithTheRunThatStartedIt) {
+  const std::string driver = std::string(VELKO_BUILD_DIR) + "/tests/platform/run_driver";
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "plain start forced" : "default start");
+    testkit::TempDir dir;
+    const std::string fifo = dir / "started";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testkit::ChildProcess run({driver, "/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 1000", fifo},
+                              {"VELKO_TEST=1", std::string("VELKO_TEST_FORCE_FALLBACKS=") + (forced ? "1" : "0")},
+                              dir / "err");
+    ASSERT_TRUE(run.started());
+    pid_t child = 0;
+    {
+      std::ifstream started(fifo);  // opens once the child opens it for writing
+      started >> child;
+    }
+    ASSERT_GT(child, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    run.Stop();
+    if (forced) {
+      EXPECT_FALSE(processEnds(pidfd, 0ms));
+      ::kill(child, SIGKILL);
+    } else {
+      EXPECT_TRUE(processEnds(pidfd, 3000ms));
+    }
+    ::close(pidfd);
+  }
+}
+
+TEST(ExecRunner, RunTellingNamesTheChildsGroup) {
+  for (const char* force : {"0", "1"}) {
+    ScopedEnv forced("VELKO_TEST_FORCE_FALLBACKS", force);
+    ExecRunner runner;
+    int told = 0;
+    // Field 5 of stat is the process group.
+    auto res = runner.RunTelling(core::Background(), "sh", {"-c", "cut -d' ' -f5 /proc/$$/stat"},
+                                 [&](int group) { told = group; });
+    ASSERT_FALSE(res.Err) << res.Err.message();
+    EXPECT_EQ(std::to_string(told) + "\n", res.Output) << force;
+    EXPECT_NE(told, ::getpgrp());
   }
 }
 

@@ -63,6 +63,24 @@ struct BrokenKeychain : signin::Keychain {
   core::Error Delete(std::string_view, std::string_view) override { return core::Error("keychain: broken"); }
 };
 
+// A machine without any keychain (no Secret Service on the bus): every
+// operation answers as the system keychain then does.
+struct AbsentKeychain : signin::Keychain {
+  std::vector<std::string> calls;
+  core::Result<std::string> Get(std::string_view, std::string_view) override {
+    calls.push_back("get");
+    return core::Fail(signin::statusErrorCode("read", -25291));
+  }
+  core::Error Set(std::string_view, std::string_view, std::string_view) override {
+    calls.push_back("set");
+    return signin::statusErrorCode("add", -25291);
+  }
+  core::Error Delete(std::string_view, std::string_view) override {
+    calls.push_back("delete");
+    return signin::statusErrorCode("delete", -25291);
+  }
+};
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -440,6 +458,17 @@ TEST_F(ServiceTest, GoOfflineForgetsTheTokenUnlessDry) {
   s = make(broken);
   ASSERT_FALSE(s->GoOffline(ctx_));
   EXPECT_FALSE(s->offline()) << "a failed delete changes nothing";
+
+  // Without any keychain there is no token to forget: going offline works.
+  Options none = options();
+  auto absent = std::make_shared<AbsentKeychain>();
+  none.Keychain = absent;
+  s = make(none);
+  got = s->GoOffline(ctx_);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Offline);
+  EXPECT_TRUE(s->offline());
+  EXPECT_EQ(absent->calls, std::vector<std::string>{"delete"});
 }
 
 TEST_F(ServiceTest, OpenPaneByExactKey) {

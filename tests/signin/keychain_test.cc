@@ -52,7 +52,12 @@ TEST(MemoryKeychainTest, KeepsServiceAndAccountApart) {
 TEST(KeychainStatusTest, MapsStatusesToErrors) {
   EXPECT_TRUE(core::Is(statusErrorCode("add", -25308), ErrLocked));
   EXPECT_EQ(statusErrorCode("add", -25299).message(), "signin: keychain add failed with OSStatus -25299");
-  EXPECT_EQ(statusErrorCode("read", -25291).message(), "signin: keychain read failed with OSStatus -25291");
+  EXPECT_EQ(statusErrorCode("read", -25300).message(), "signin: keychain read failed with OSStatus -25300");
+  for (const char* op : {"read", "update", "add", "delete"}) {
+    const core::Error err = statusErrorCode(op, -25291);
+    EXPECT_TRUE(core::Is(err, ErrNoKeychain)) << op;
+    EXPECT_EQ(err.message(), "the keychain is not available (Secret Service not running?)");
+  }
 }
 
 TEST(SystemKeychainTest, TestRunNeverReachesTheKeychain) {
@@ -76,7 +81,8 @@ TEST(SystemKeychainTest, NoSecretServiceIsReportedAsNotAvailable) {
         unsetenv("DISPLAY");
         SystemKeychain kc;
         auto got = kc.Get("com.velko.test", "example.com");
-        bool ok = !got && got.error().message() == "signin: keychain read failed with OSStatus -25291";
+        bool ok = !got && core::Is(got.error(), ErrNoKeychain) &&
+                  core::Is(kc.Delete("com.velko.test", "example.com"), ErrNoKeychain);
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

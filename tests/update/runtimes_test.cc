@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "core/paths.h"
 #include "core/sha256.h"
+#include "download/archive.h"
 #include "net/client.h"
 #include "testkit/archive_builder.h"
 #include "testkit/fake_runner.h"
@@ -65,12 +72,16 @@ class RecordingRunner : public platform::Runner {
  public:
   platform::RunResult Run(const core::Context& ctx, const std::string& name,
                           const std::vector<std::string>& args) override {
+    return RunTelling(ctx, name, args, nullptr);
+  }
+  platform::RunResult RunTelling(const core::Context& ctx, const std::string& name,
+                                 const std::vector<std::string>& args, const Started& started) override {
     {
       std::lock_guard lock(mu_);
       calls.push_back(args);
       calls.back().insert(calls.back().begin(), name);
     }
-    auto res = platform::ExecRunner().Run(ctx, name, args);
+    auto res = platform::ExecRunner().RunTelling(ctx, name, args, started);
     if (res.Err) std::fprintf(stderr, "runner: %s\n", res.Output.c_str());
     return res;
   }
@@ -102,8 +113,10 @@ struct PythonRelease {
 
   manifest::Artifact serve(const std::string& name, const std::string& bytes) {
     srv.Serve("/" + name, bytes);
+    bodies[srv.URL("/" + name)] = bytes;
     return {srv.URL("/" + name), core::SHA256Hex(bytes), static_cast<int64_t>(bytes.size())};
   }
+  std::map<std::string, std::string> bodies;  // what each URL serves
 
   manifest::Artifact serveTar(const std::string& name, const testkit::TarBuilder& tar) {
     EXPECT_FALSE(tar.WriteGz(tmp / name));
@@ -245,6 +258,94 @@ TEST(Runtimes, PythonFailuresRemoveTheHalfBuiltRuntime) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(r.Dir())));
     EXPECT_TRUE(engines.empty());
   }
+}
+
+// The served files handed over without the network, for a build in a
+// forked process, which must not start threads of the parent's kind.
+class LocalDownloads : public Downloads {
+ public:
+  explicit LocalDownloads(const PythonRelease& r) : r_(r) {}
+  core::Error File(const core::Context&, const std::string&, const manifest::Artifact& art, const std::string& dest,
+                   uint32_t mode, const download::Report&) override {
+    fs::create_directories(core::path::Dir(dest));
+    r_.tmp.Write(dest.substr(r_.tmp.path().size() + 1), r_.bodies.at(art.URL));
+    fs::permissions(dest, static_cast<fs::perms>(mode));
+    return {};
+  }
+  core::Error Archive(const core::Context&, const std::string&, const manifest::Artifact& art,
+                      const std::string& dest, const download::Report&) override {
+    const std::string file = dest + ".archive";
+    r_.tmp.Write(file.substr(r_.tmp.path().size() + 1), r_.bodies.at(art.URL));
+    fs::create_directories(dest);
+    auto err = download::Extract(file, dest, download::ExtractLimit(art.Bytes));
+    fs::remove(file);
+    return err;
+  }
+
+ private:
+  const PythonRelease& r_;
+};
+
+// The updater killed while uv runs: uv goes with it, but what uv started
+// stays in uv's group, working in the runtime. The next build ends that
+// group before it removes and rebuilds the directory.
+TEST(Runtimes, ABuildKilledWhileUVRunsLeavesNothingWorkingInTheNextBuild) {
+  PythonRelease r;
+  const std::string once = r.tmp / "kill-the-updater-once";
+  const std::string orphanPid = r.tmp / "orphan-pid";
+  r.tmp.Write("kill-the-updater-once", "");
+  // uv's $PPID is the updater: env(1) became uv.
+  std::string uv = uvScript();
+  uv.insert(uv.find('\n') + 1,
+            "if [ -e '" + once + "' ]; then\n"
+            "  rm '" + once + "'\n"
+            "  (cd \"$4\" && exec sleep 1000) &\n"
+            "  echo $! > '" + orphanPid + "'\n"
+            "  i=0; while [ ! -s \"$HOME/../.build-group\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+            "  kill -KILL $PPID\n"
+            "  exec sleep 1000\n"
+            "fi\n");
+  r.Build(uv);
+  r.u.downloads = std::make_shared<LocalDownloads>(r);
+  const std::string d = r.Dir();
+
+  const pid_t updater = ::fork();
+  ASSERT_GE(updater, 0);
+  if (updater == 0) {
+    Engines engines;
+    (void)r.u.InstallRuntimes(core::Background(), nullptr, engines);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(updater, &status, 0), updater);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  // What the killed run left: the runtime without its marker, the group it
+  // recorded, and in that group a process still working in the runtime.
+  ASSERT_TRUE(fs::is_directory(d));
+  EXPECT_FALSE(fs::exists(d + "/.verified-artifact"));
+  const int group = std::stoi(TempDir::Read(d + "/.build-group"));
+  const pid_t orphan = std::stoi(TempDir::Read(orphanPid));
+  EXPECT_EQ(::getpgid(orphan), group);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, orphan, 0));
+  ASSERT_GE(pidfd, 0);
+  struct Ender {
+    int pidfd;
+    ~Ender() {  // whatever the test found, through the descriptor that cannot name another process
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ::close(pidfd);
+    }
+  } ender{pidfd};
+  pollfd p{pidfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 0) << "the orphan is still running";
+
+  Engines engines;
+  auto err = r.u.InstallRuntimes(core::Background(), nullptr, engines);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "the orphan was ended";
+  EXPECT_EQ(TempDir::Read(d + "/.verified-artifact"), r.u.Manifest.Dependencies[0].SHA256);
+  EXPECT_FALSE(fs::exists(d + "/.build-group")) << "a whole runtime keeps no build record";
+  EXPECT_EQ(engines["kokoro"].Binary, *runtimeDir(r.u.Manifest.Dependencies[0]) + "/run");
 }
 
 TEST(Runtimes, PathsWithSpacesAndEqualsSignsBuildAndStart) {

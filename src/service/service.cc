@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "config/store.h"
@@ -238,13 +239,22 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
   std::optional<manifest::Signed> accepted = opts_.DryRun ? std::nullopt : planSigned_;
   const std::string serials = manifests_.Serials;
   std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials] {
-    core::Error err = installer.Run(ctx, stream.get(), copy);
-    if (!err && accepted) {
-      if (core::Error e = manifest::SerialStore::Raise(serials, *accepted)) {
-        install::Event failed;
-        failed.Err = e;
-        (void)stream->Send(ctx, std::move(failed));
-      }
+    core::Error failure;  // one the installer has not reported itself
+    try {
+      core::Error err = installer.Run(ctx, stream.get(), copy);
+      if (!err && accepted) failure = manifest::SerialStore::Raise(serials, *accepted);
+    } catch (const std::exception& e) {
+      failure = core::Errorf("service: the installation failed unexpectedly: {}", e.what());
+    } catch (...) {
+      failure = core::Error("service: the installation failed unexpectedly");
+    }
+    if (failure) {
+      // Under the run's last step, as the installer reports its own, so
+      // the wizard shows it on a row.
+      install::Event failed;
+      failed.ID = "velko.json";
+      failed.Err = failure;
+      (void)stream->Send(ctx, std::move(failed));
     }
     stream->Close();
   }).detach();

@@ -195,8 +195,8 @@ core::Result<SignatureFile> ParseSignatureFile(std::string_view text) {
   if (!sig || sig->size() != 74) return core::Failf("malformed: the signature line is not a minisign signature");
   SignatureFile f;
   const std::string_view alg = std::string_view(*sig).substr(0, 2);
-  // A legacy signature covers the bytes themselves; accepting it would let
-  // other checks than the hashed one decide, for no gain.
+  // The legacy form signs the bytes themselves: a hashed signature's 64-byte
+  // digest, served as the manifest with a legacy file beside it, would pass.
   if (alg == "Ed") return core::Failf("malformed: legacy \"Ed\" signatures are not accepted; sign with minisign's default");
   if (alg != "ED") return core::Failf("malformed: unknown signature algorithm {}", core::Quote(alg));
   copyInto(f.Key, std::string_view(*sig).substr(2, 8));

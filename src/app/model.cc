@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "signin/install_token.h"
 #include "signin/keychain.h"
@@ -43,6 +44,22 @@ auto withDeadline(const core::Context& parent, core::Clock::duration limit, Fn f
   auto result = fn(ctx);
   cancel();
   return result;
+}
+
+// A background command whose work, should it throw, still answers for its
+// operation: failed turns the exception into the operation's message, so
+// the operation ends with the failure on the screen and the spinner stops.
+template <typename Work, typename Failed>
+Cmd answering(Work work, Failed failed) {
+  return [work = std::move(work), failed = std::move(failed)]() -> Msg {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return failed(core::Errorf("app: the operation failed unexpectedly: {}", e.what()));
+    } catch (...) {
+      return failed(core::Error("app: the operation failed unexpectedly"));
+    }
+  };
 }
 
 }  // namespace
@@ -268,7 +285,9 @@ Cmd Model::update(const Msg& msg) {
     }
     installing = false;
     finishOperation();
-    if (installFailure().empty()) {
+    // A stream that broke down ends the run with its own failure.
+    if (m->event.Err) errText = m->event.Err.message();
+    if (installFailure().empty() && !m->event.Err) {
       installed = true;
       goTo(screenPermissions);
       notice = "Installed.";
@@ -320,93 +339,120 @@ Cmd Model::update(const Msg& msg) {
 // message.
 
 Cmd Model::recoverToken(uint64_t g) const {
-  return [svc = services, root = rootContext, g] {
-    auto r = withDeadline(root, kRecoverTokenLimit, [&](const core::Context& ctx) { return svc->RecoverToken(ctx); });
-    tokenRecoveredMsg m{g, {}, {}};
-    if (r) m.account = *r;
-    else m.err = r.error();
-    return Msg(std::move(m));
-  };
+  return answering(
+      [svc = services, root = rootContext, g] {
+        auto r = withDeadline(root, kRecoverTokenLimit, [&](const core::Context& ctx) { return svc->RecoverToken(ctx); });
+        tokenRecoveredMsg m{g, {}, {}};
+        if (r) m.account = *r;
+        else m.err = r.error();
+        return Msg(std::move(m));
+      },
+      [g](core::Error err) { return Msg(tokenRecoveredMsg{g, {}, std::move(err)}); });
 }
 
 Cmd Model::startBrowser(uint64_t g, core::Context ctx) const {
-  return [svc = services, ctx, g] {
-    auto r = withDeadline(ctx, kStartBrowserLimit, [&](const core::Context& c) { return svc->StartBrowserSignIn(c); });
-    browserStartedMsg m{g, {}, {}};
-    if (r) m.code = *r;
-    else m.err = r.error();
-    return Msg(std::move(m));
-  };
+  return answering(
+      [svc = services, ctx, g] {
+        auto r =
+            withDeadline(ctx, kStartBrowserLimit, [&](const core::Context& c) { return svc->StartBrowserSignIn(c); });
+        browserStartedMsg m{g, {}, {}};
+        if (r) m.code = *r;
+        else m.err = r.error();
+        return Msg(std::move(m));
+      },
+      [g](core::Error err) { return Msg(browserStartedMsg{g, {}, std::move(err)}); });
 }
 
 Cmd Model::waitBrowser(uint64_t g, core::Context ctx, signin::Code code) const {
-  return [svc = services, ctx, g, code] {
-    auto r = svc->WaitBrowserSignIn(ctx, code);
-    loggedInMsg m{g, {}, {}, true};
-    if (r) m.account = *r;
-    else m.err = r.error();
-    return Msg(std::move(m));
-  };
+  return answering(
+      [svc = services, ctx, g, code] {
+        auto r = svc->WaitBrowserSignIn(ctx, code);
+        loggedInMsg m{g, {}, {}, true};
+        if (r) m.account = *r;
+        else m.err = r.error();
+        return Msg(std::move(m));
+      },
+      [g](core::Error err) { return Msg(loggedInMsg{g, {}, std::move(err), true}); });
 }
 
 Cmd Model::login(uint64_t g, core::Context ctx, std::string email, std::string password) const {
-  return [svc = services, ctx, g, email = std::move(email), password = std::move(password)] {
-    auto r = withDeadline(ctx, kLoginLimit, [&](const core::Context& c) { return svc->SignIn(c, email, password); });
-    loggedInMsg m{g, {}, {}, false};
-    if (r) m.account = *r;
-    else m.err = r.error();
-    return Msg(std::move(m));
-  };
+  return answering(
+      [svc = services, ctx, g, email = std::move(email), password = std::move(password)] {
+        auto r =
+            withDeadline(ctx, kLoginLimit, [&](const core::Context& c) { return svc->SignIn(c, email, password); });
+        loggedInMsg m{g, {}, {}, false};
+        if (r) m.account = *r;
+        else m.err = r.error();
+        return Msg(std::move(m));
+      },
+      [g](core::Error err) { return Msg(loggedInMsg{g, {}, std::move(err), false}); });
 }
 
 Cmd Model::goOffline(uint64_t g, core::Context ctx) const {
-  return [svc = services, ctx, g] {
-    auto r = withDeadline(ctx, kGoOfflineLimit, [&](const core::Context& c) { return svc->GoOffline(c); });
-    wentOfflineMsg m{g, {}, {}};
-    if (r) m.account = *r;
-    else m.err = r.error();
-    return Msg(std::move(m));
-  };
+  return answering(
+      [svc = services, ctx, g] {
+        auto r = withDeadline(ctx, kGoOfflineLimit, [&](const core::Context& c) { return svc->GoOffline(c); });
+        wentOfflineMsg m{g, {}, {}};
+        if (r) m.account = *r;
+        else m.err = r.error();
+        return Msg(std::move(m));
+      },
+      [g](core::Error err) { return Msg(wentOfflineMsg{g, {}, std::move(err)}); });
 }
 
 Cmd Model::buildPlan(uint64_t g, core::Context ctx) const {
-  return [svc = services, ctx, g] {
-    auto r = withDeadline(ctx, kBuildPlanLimit, [&](const core::Context& c) { return svc->BuildPlan(c); });
-    planBuiltMsg m{g, {}, {}};
-    if (r) m.plan = std::move(*r);
-    else m.err = r.error();
-    return Msg(std::move(m));
-  };
+  return answering(
+      [svc = services, ctx, g] {
+        auto r = withDeadline(ctx, kBuildPlanLimit, [&](const core::Context& c) { return svc->BuildPlan(c); });
+        planBuiltMsg m{g, {}, {}};
+        if (r) m.plan = std::move(*r);
+        else m.err = r.error();
+        return Msg(std::move(m));
+      },
+      [g](core::Error err) { return Msg(planBuiltMsg{g, {}, std::move(err)}); });
 }
 
 Cmd Model::nextInstallEvent(uint64_t g, std::shared_ptr<install::EventStream> stream) const {
-  return [stream = std::move(stream), g] {
-    std::optional<install::Event> ev = stream ? stream->Receive() : std::nullopt;
-    if (!ev) return Msg(installEventMsg{g, {}, true});
-    return Msg(installEventMsg{g, std::move(*ev), false});
-  };
+  return answering(
+      [stream = std::move(stream), g] {
+        std::optional<install::Event> ev = stream ? stream->Receive() : std::nullopt;
+        if (!ev) return Msg(installEventMsg{g, {}, true});
+        return Msg(installEventMsg{g, std::move(*ev), false});
+      },
+      // The stream is of no more use: the run ends with the failure.
+      [g](core::Error err) {
+        install::Event failed;
+        failed.Err = std::move(err);
+        return Msg(installEventMsg{g, std::move(failed), true});
+      });
 }
 
 Cmd Model::openPane(uint64_t g, core::Context ctx, probes::Permission pane) const {
-  return [svc = services, ctx, g, pane = std::move(pane)] {
-    core::Error err =
-        withDeadline(ctx, kOpenPaneLimit, [&](const core::Context& c) { return svc->OpenPane(c, pane.ID); });
-    return Msg(paneOpenedMsg{g, pane.Name, err});
-  };
+  return answering(
+      [svc = services, ctx, g, pane] {
+        core::Error err =
+            withDeadline(ctx, kOpenPaneLimit, [&](const core::Context& c) { return svc->OpenPane(c, pane.ID); });
+        return Msg(paneOpenedMsg{g, pane.Name, err});
+      },
+      [g, name = pane.Name](core::Error err) { return Msg(paneOpenedMsg{g, name, std::move(err)}); });
 }
 
 Cmd Model::launch(uint64_t g, core::Context ctx) const {
-  return [svc = services, ctx, g] {
-    core::Error err = withDeadline(ctx, kLaunchLimit, [&](const core::Context& c) { return svc->Launch(c); });
-    return Msg(launchedMsg{g, err});
-  };
+  return answering(
+      [svc = services, ctx, g] {
+        core::Error err = withDeadline(ctx, kLaunchLimit, [&](const core::Context& c) { return svc->Launch(c); });
+        return Msg(launchedMsg{g, err});
+      },
+      [g](core::Error err) { return Msg(launchedMsg{g, std::move(err)}); });
 }
 
 Cmd Model::uninstall(uint64_t g, core::Context ctx, bool all) const {
-  return [svc = services, ctx, g, all] {
-    install::UninstallResult r = svc->Uninstall(ctx, all);
-    return Msg(uninstalledMsg{g, r.bytes, r.err});
-  };
+  return answering(
+      [svc = services, ctx, g, all] {
+        install::UninstallResult r = svc->Uninstall(ctx, all);
+        return Msg(uninstalledMsg{g, r.bytes, r.err});
+      },
+      [g](core::Error err) { return Msg(uninstalledMsg{g, 0, std::move(err)}); });
 }
 
 }  // namespace velko::app

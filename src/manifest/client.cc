@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "manifest/bounded.h"
 #include "manifest/patterns.h"
 
 namespace velko::manifest {
@@ -20,7 +21,24 @@ net::Client Client::httpClient() const {
   return net::Client(opts);
 }
 
-Parsed Client::Fetch(const core::Context& ctx, Signed* accepted) const {
+Bounded::Bounded(const core::Context& parent, std::chrono::milliseconds limit) : parent_(parent), ctx_(parent) {
+  if (limit.count() <= 0) return;
+  auto [ctx, cancel] = core::WithTimeout(parent, limit);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  limit_ = limit;
+}
+
+Bounded::~Bounded() {
+  if (cancel_) cancel_();
+}
+
+core::Error Bounded::Explain(const core::Error& err) const {
+  if (!cancel_ || parent_.Done() || !core::Is(err, core::ErrDeadlineExceeded)) return err;
+  return core::Wrapf(err, "{} (no whole answer within {}s)", err, limit_.count() / 1000.0);
+}
+
+Parsed Client::Fetch(const core::Context& parent, Signed* accepted) const {
   std::string_view server = Server;
   if (!server.empty() && server.back() == '/') server.remove_suffix(1);
   const std::string url = std::string(server) + PathFor(Channel);
@@ -29,8 +47,13 @@ Parsed Client::Fetch(const core::Context& ctx, Signed* accepted) const {
   // Only the feed is asked for: no credentials travel with it.
   req->Headers.Set("Accept", "application/json");
 
+  const Bounded bounded(parent, Deadline);
+  const core::Context& ctx = bounded.ctx();
   auto resp = httpClient().Do(ctx, *req);
-  if (!resp) return {Manifest{}, core::Wrapf(resp.error(), "manifest: fetch: {}", resp.error())};
+  if (!resp) {
+    const core::Error err = bounded.Explain(resp.error());
+    return {Manifest{}, core::Wrapf(err, "manifest: fetch: {}", err)};
+  }
   // The response closes its body when it goes out of scope, on every path.
   if (resp->StatusCode != 200) return {Manifest{}, core::Errorf("manifest: server answered {}", resp->Status)};
 
@@ -39,11 +62,12 @@ Parsed Client::Fetch(const core::Context& ctx, Signed* accepted) const {
     if (core::Is(body.error(), net::ErrBodyTooLarge)) {
       return {Manifest{}, core::Error("manifest: response exceeds the 1 MiB safety limit")};
     }
-    return {Manifest{}, core::Wrapf(body.error(), "manifest: read: {}", body.error())};
+    const core::Error err = bounded.Explain(body.error());
+    return {Manifest{}, core::Wrapf(err, "manifest: read: {}", err)};
   }
   resp->Close();
   if (!Keys.empty()) {
-    if (auto err = checkSignature(ctx, url, *body, accepted)) return {Manifest{}, err};
+    if (auto err = checkSignature(parent, url, *body, accepted)) return {Manifest{}, err};
   }
   return Parse(*body);
 }

@@ -2,6 +2,7 @@
 // server.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace velko::manifest {
 
 // The largest manifest the client accepts.
 inline constexpr int64_t kMaxManifestBytes = int64_t{1} << 20;
+// How long the manifest, and apart from it its signature, may take from the
+// request to the last byte: both are small, so a server that holds them
+// longer holds a check or an update for nothing.
+inline constexpr std::chrono::milliseconds kFetchDeadline{60000};
 
 // The server path of a channel's feed. An empty, "latest" or malformed
 // channel name reads the default feed.
@@ -44,9 +49,12 @@ struct Client {
   // The serial store a signature is held against (SerialStore::PathFor);
   // only read here.
   std::string Serials;
+  // The deadline of each fetch, the manifest's and the signature's, from
+  // sending the request to the end of the answer. Zero or less: none.
+  std::chrono::milliseconds Deadline = kFetchDeadline;
 
   // Fetches, bounds and parses the channel's manifest. The request ends
-  // when ctx does. On a validation failure the decoded manifest comes back
+  // when ctx does, or at Deadline. On a validation failure the decoded manifest comes back
   // with the error; every other failure leaves it empty. With keys, what
   // the accepted signature vouches for goes to accepted when given.
   Parsed Fetch(const core::Context& ctx, Signed* accepted = nullptr) const;

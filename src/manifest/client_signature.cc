@@ -1,6 +1,7 @@
 // The manifest client's signature step: with release keys, the signature at
 // the manifest's own URL followed by ".minisig" must vouch for the bytes
 // just fetched before they are decoded.
+#include "manifest/bounded.h"
 #include "manifest/client.h"
 #include "manifest/patterns.h"
 
@@ -18,12 +19,17 @@ std::string FeedName(std::string_view channel) {
   return std::string(channel);
 }
 
-core::Error Client::checkSignature(const core::Context& ctx, const std::string& url, std::string_view body,
+core::Error Client::checkSignature(const core::Context& parent, const std::string& url, std::string_view body,
                                    Signed* accepted) const {
   auto req = net::NewRequest("GET", url + ".minisig");
   if (!req) return core::Wrapf(req.error(), "manifest signature: cannot fetch the signature: {}", req.error());
-  auto resp = httpClient().Do(ctx, *req);
-  if (!resp) return core::Wrapf(resp.error(), "manifest signature: cannot fetch the signature: {}", resp.error());
+  // A deadline of its own: the manifest's may be nearly spent.
+  const Bounded bounded(parent, Deadline);
+  auto resp = httpClient().Do(bounded.ctx(), *req);
+  if (!resp) {
+    const core::Error err = bounded.Explain(resp.error());
+    return core::Wrapf(err, "manifest signature: cannot fetch the signature: {}", err);
+  }
   if (resp->StatusCode != 200) {
     return core::Errorf("manifest signature: missing: the server answered {} for the signature", resp->Status);
   }
@@ -32,7 +38,8 @@ core::Error Client::checkSignature(const core::Context& ctx, const std::string& 
     if (core::Is(sig.error(), net::ErrBodyTooLarge)) {
       return core::Errorf("manifest signature: malformed: larger than {} bytes", kMaxSignatureBytes);
     }
-    return core::Wrapf(sig.error(), "manifest signature: cannot fetch the signature: {}", sig.error());
+    const core::Error err = bounded.Explain(sig.error());
+    return core::Wrapf(err, "manifest signature: cannot fetch the signature: {}", err);
   }
   resp->Close();
 

@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "build_settings.h"
+#include "core/context.h"
 #include "core/format.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/fd.h"
@@ -191,11 +195,10 @@ core::Result<SignatureFile> ParseSignatureFile(std::string_view text) {
   if (!sig || sig->size() != 74) return core::Failf("malformed: the signature line is not a minisign signature");
   SignatureFile f;
   const std::string_view alg = std::string_view(*sig).substr(0, 2);
-  if (alg == "ED") {
-    f.Prehashed = true;
-  } else if (alg != "Ed") {
-    return core::Failf("malformed: unknown signature algorithm {}", core::Quote(alg));
-  }
+  // The legacy form signs the bytes themselves: a hashed signature's 64-byte
+  // digest, served as the manifest with a legacy file beside it, would pass.
+  if (alg == "Ed") return core::Failf("malformed: legacy \"Ed\" signatures are not accepted; sign with minisign's default");
+  if (alg != "ED") return core::Failf("malformed: unknown signature algorithm {}", core::Quote(alg));
   copyInto(f.Key, std::string_view(*sig).substr(2, 8));
   copyInto(f.Signature, std::string_view(*sig).substr(10, 64));
   if (!lines[2].starts_with(kTrusted)) return core::Failf("malformed: the third line is not a trusted comment");
@@ -248,52 +251,120 @@ std::optional<Instant> ParseUTC(std::string_view s) {
 
 std::string SerialStore::PathFor(const std::string& root) { return path::Join(root, "velko", ".release-serials.json"); }
 
+std::string SerialStore::LockPathFor(const std::string& p) { return p + ".lock"; }
+
 SerialStore SerialStore::Load(const std::string& p) {
-  SerialStore store;
   // O_NONBLOCK: a fifo put in its place must not hang the read.
   platform::Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return store;
+  if (!fd) return {};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreBytes) return store;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreBytes) return {};
   std::string text;
   char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return store;
+    if (n < 0) return {};
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(text.size()) > kMaxStoreBytes) return store;
+    if (static_cast<int64_t>(text.size()) > kMaxStoreBytes) return {};
   }
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || doc.value("version", 0) != 1) return store;
-  auto keys = doc.find("serials");
-  if (keys == doc.end() || !keys->is_object()) return store;
+  return Decode(text);
+}
+
+SerialStore SerialStore::Decode(std::string_view text) {
+  SerialStore store;
+  auto doc = core::json::ParseFirst(text);
+  if (!doc || !doc->is_object()) return store;
+  auto version = doc->find("version");
+  if (version == doc->end() || !version->is_number_integer() || version->get<int64_t>() != 1) return store;
+  auto keys = doc->find("serials");
+  if (keys == doc->end() || !keys->is_object()) return store;
   for (const auto& [key, channels] : keys->items()) {
     if (!channels.is_object()) continue;
     for (const auto& [channel, serial] : channels.items()) {
-      if (serial.is_number_integer() && serial.get<int64_t>() >= 0) store.serials_[{key, channel}] = serial.get<int64_t>();
+      // Integers only, and none beyond what a serial can be.
+      if (serial.is_number_unsigned()) {
+        const auto v = serial.get<uint64_t>();
+        if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          store.serials_[{key, channel}] = static_cast<int64_t>(v);
+        }
+      } else if (serial.is_number_integer() && serial.get<int64_t>() >= 0) {
+        store.serials_[{key, channel}] = serial.get<int64_t>();
+      }
     }
   }
   return store;
 }
 
-std::optional<int64_t> SerialStore::Highest(const KeyID& key, const std::string& channel) const {
-  auto it = serials_.find({KeyIDText(key), channel});
-  if (it == serials_.end()) return std::nullopt;
-  return it->second;
+std::optional<int64_t> SerialStore::Highest(const std::string& channel) const {
+  std::optional<int64_t> highest;
+  for (const auto& [at, serial] : serials_) {
+    if (at.second == channel && (!highest || serial > *highest)) highest = serial;
+  }
+  return highest;
 }
 
-core::Error SerialStore::Raise(const std::string& p, const Signed& s) {
+namespace {
+
+// Takes the advisory lock on the file at p (created 0600 when missing),
+// waiting at most wait for another holder. The lock goes with the returned
+// descriptor. The lock file stays: removing it would let a run that opened
+// it before the removal lock a file nobody else sees.
+core::Result<platform::Fd> lockFile(const std::string& p, std::chrono::milliseconds wait) {
+  platform::Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return core::Fail(core::PathError("open", p, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", p, errno));
+  if (!S_ISREG(st.st_mode)) return core::Fail(core::PathError("lock", p, EINVAL));
+  const auto deadline = core::Clock::now() + wait;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return core::Fail(core::PathError("lock", p, errno));
+    const auto now = core::Clock::now();
+    if (now >= deadline) return core::Failf("{} is held by another run", p);
+    // The holder only loads, compares and renames a small file: a short
+    // pause is enough, and a stuck holder still cannot keep us for ever.
+    const auto pause = std::min<core::Clock::duration>(std::chrono::milliseconds(5), deadline - now);
+    struct timespec ts {};
+    ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count());
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace
+
+core::Error SerialStore::Raise(const std::string& p, const Signed& s, std::chrono::milliseconds lockWait) {
+  const std::string dir = path::Dir(p);
+  if (auto err = platform::EnsurePrivateDir(dir)) return core::Wrapf(err, "manifest: serial store: {}", err);
+  // Held until the new store is renamed into place: a run that loaded
+  // before our rename and wrote after it would put the lower serial back.
+  auto lock = lockFile(LockPathFor(p), lockWait);
+  if (!lock) return core::Wrap(lock.error(), "manifest: serial store");
+
   SerialStore store = Load(p);
   int64_t& serial = store.serials_[{KeyIDText(s.Key), s.Channel}];
   serial = std::max(serial, s.Serial);
 
-  const std::string dir = path::Dir(p);
-  if (auto err = platform::EnsurePrivateDir(dir)) return core::Wrapf(err, "manifest: serial store: {}", err);
-  nlohmann::ordered_json serials = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : store.serials_) serials[k.first][k.second] = v;
-  const std::string text = nlohmann::ordered_json{{"version", 1}, {"serials", serials}}.dump(2) + "\n";
+  core::json::Writer w(true);
+  w.BeginObject();
+  w.Key("version").Int(1);
+  w.Key("serials").BeginObject();
+  // The map is ordered by key id, so each key's channels come together.
+  const std::string* open = nullptr;
+  for (const auto& [at, v] : store.serials_) {
+    if (open == nullptr || at.first != *open) {
+      if (open != nullptr) w.EndObject();
+      w.Key(at.first).BeginObject();
+      open = &at.first;
+    }
+    w.Key(at.second).Int(v);
+  }
+  if (open != nullptr) w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  const std::string text = w.Take() + "\n";
 
   std::random_device rd;
   const std::string tmp = path::Join(dir, fmt::format(".{}.{:08x}", path::Base(p), rd()));
@@ -332,14 +403,8 @@ core::Result<Signed> Verify(const std::vector<ReleaseKey>& keys, std::string_vie
     return core::Fail(refuse(fmt::format("signed by key {}, which this build does not hold", KeyIDText(file->Key))));
   }
 
-  bool ok = false;
-  if (file->Prehashed) {
-    auto digest = blake2b512(manifest);
-    ok = digest && ed25519(key->PublicKey, digest->data(), digest->size(), file->Signature);
-  } else {
-    ok = ed25519(key->PublicKey, reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size(), file->Signature);
-  }
-  if (!ok) return core::Fail(refuse("the signature does not verify for this manifest"));
+  auto digest = blake2b512(manifest);
+  if (!digest || !ed25519(key->PublicKey, digest->data(), digest->size(), file->Signature)) return core::Fail(refuse("the signature does not verify for this manifest"));
   std::string global(file->Signature.begin(), file->Signature.end());
   global += file->TrustedComment;
   if (!ed25519(key->PublicKey, reinterpret_cast<const uint8_t*>(global.data()), global.size(),
@@ -380,7 +445,7 @@ core::Result<Signed> Verify(const std::vector<ReleaseKey>& keys, std::string_vie
     return core::Fail(refuse(fmt::format("signed for channel {}, not {}", core::Quote(s.Channel), core::Quote(channel))));
   }
   if (now > s.Expires) return core::Fail(refuse(fmt::format("expired at {}", formatUTC(s.Expires))));
-  if (auto highest = store.Highest(s.Key, s.Channel); highest && s.Serial < *highest) {
+  if (auto highest = store.Highest(s.Channel); highest && s.Serial < *highest) {
     return core::Fail(refuse(fmt::format("serial {} is older than serial {} already accepted (rollback refused)",
                                          s.Serial, *highest)));
   }

@@ -4,13 +4,16 @@
 //
 // A public key is the base64 line of a minisign public key file: "Ed", an
 // 8-byte key id and the 32-byte Ed25519 key. A signature file has four
-// lines: "untrusted comment: ...", the base64 of the algorithm ("Ed": Ed25519
-// of the bytes; "ED": Ed25519 of their BLAKE2b-512), the key id and the
-// 64-byte signature, "trusted comment: <text>", and the base64 of the 64-byte
-// global signature over the signature followed by the trusted comment's text.
+// lines: "untrusted comment: ...", the base64 of the algorithm ("ED": Ed25519
+// of the bytes' BLAKE2b-512), the key id and the 64-byte signature,
+// "trusted comment: <text>", and the base64 of the 64-byte global signature
+// over the signature followed by the trusted comment's text. The legacy
+// algorithm "Ed" (Ed25519 of the bytes themselves) is refused: the maker's
+// tools have not written it for years, and nothing here needs it.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,8 +46,8 @@ core::Result<std::vector<ReleaseKey>> ParseReleaseKeys(std::string_view text);
 std::string_view BuiltInReleaseKeys();
 
 // A signature file, taken apart; nothing verified yet.
+// The signature is always over the BLAKE2b-512 of the bytes ("ED").
 struct SignatureFile {
-  bool Prehashed = false;  // "ED": the signature is over BLAKE2b-512 of the bytes
   KeyID Key{};
   std::array<uint8_t, 64> Signature{};
   std::string TrustedComment;
@@ -75,21 +78,37 @@ struct Signed {
   Instant Expires;
 };
 
-// The highest serial this machine accepted, per key id and channel.
+// The rollback guard: the serials this machine accepted. One guard holds per
+// channel, whichever trusted key signed: a key rotation must not let an
+// older release signed by the other key back in. The file keeps the highest
+// serial per key id and channel, as earlier builds wrote and still read it;
+// the guard of a channel is the highest of them.
 class SerialStore {
  public:
+  // How long Raise waits for another run to let go of the store.
+  static constexpr std::chrono::milliseconds kLockWait{30000};
+
   // "<root>/velko/.release-serials.json".
   static std::string PathFor(const std::string& root);
+  // The lock file beside the store at path: "<path>.lock".
+  static std::string LockPathFor(const std::string& path);
 
   // The store at path. A missing file, or one that is not a regular file,
   // is damaged or too large, loads empty.
   static SerialStore Load(const std::string& path);
+  // The store in a file's bytes; anything but a store of a known form
+  // decodes empty, and entries that are not serials are left out.
+  static SerialStore Decode(std::string_view text);
 
-  std::optional<int64_t> Highest(const KeyID& key, const std::string& channel) const;
+  // The highest serial accepted for channel, by any key.
+  std::optional<int64_t> Highest(const std::string& channel) const;
 
-  // Loads the store at path, keeps the higher of its serial and s's, and
-  // writes it back privately (0600) and atomically.
-  static core::Error Raise(const std::string& path, const Signed& s);
+  // Under an advisory lock on LockPathFor(path), held from the load to the
+  // rename: loads the store at path, keeps the higher of its serial and
+  // s's, and writes it back privately (0600) and atomically. Concurrent
+  // runs therefore never lower it. Waits at most lockWait for another run
+  // holding the lock.
+  static core::Error Raise(const std::string& path, const Signed& s, std::chrono::milliseconds lockWait = kLockWait);
 
  private:
   std::map<std::pair<std::string, std::string>, int64_t> serials_;  // by key id text and channel
@@ -98,7 +117,7 @@ class SerialStore {
 // Checks sig (the signature file's text) against manifest (the fetched
 // bytes): the signature's form, its key among keys, both signatures, and the
 // trusted comment's channel (== channel), expiry (not before now) and serial
-// (not below store's). Every refusal reads "manifest signature: <why>".
+// (not below the channel's highest in store). Every refusal reads "manifest signature: <why>".
 core::Result<Signed> Verify(const std::vector<ReleaseKey>& keys, std::string_view manifest, std::string_view sig,
                             std::string_view channel, Instant now, const SerialStore& store);
 

@@ -19,11 +19,12 @@ const core::Sentinel ErrUnexpectedEOF("unexpected EOF");
 const core::Sentinel ErrResponseHeaderTimeout("net: timeout awaiting response headers");
 const core::Sentinel ErrTimeout("net: timeout");
 const core::Sentinel ErrIdleTimeout("net: timeout awaiting response body");
+const core::Sentinel ErrTooSlow("net: response body arrives too slowly");
 const core::Sentinel ErrInsecureRedirect("net: refusing redirect from https to plain http");
 
 bool IsTimeout(const core::Error& err) {
   return core::Is(err, ErrTimeout) || core::Is(err, ErrResponseHeaderTimeout) || core::Is(err, ErrIdleTimeout) ||
-         core::Is(err, core::ErrDeadlineExceeded);
+         core::Is(err, ErrTooSlow) || core::Is(err, core::ErrDeadlineExceeded);
 }
 
 namespace {
@@ -277,6 +278,12 @@ class Response::Transfer {
     uint64_t seen = received_;
     Clock::time_point idleDeadline{};
     if (idleLimited) idleDeadline = Clock::now() + capped(idle);
+    const int64_t floorBytes = pool_->opts.BodyFloorBytes;
+    const auto floorWindow = pool_->opts.BodyFloorWindow;
+    const bool floored = reading_ && floorBytes > 0 && floorWindow.count() > 0;
+    uint64_t windowStart = floorStart_;
+    Clock::time_point windowEnd{};
+    if (floored) windowEnd = Clock::now() + capped(floorWindow);
     for (;;) {
       if (auto err = ctx_.Err()) return err;
       auto rht = pool_->opts.ResponseHeaderTimeout;
@@ -305,6 +312,19 @@ class Response::Transfer {
           return core::Wrapf(ErrIdleTimeout, "{} (no byte for {})", ErrIdleTimeout, limitText(idle));
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(idleDeadline - now).count();
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, waitMs));
+      }
+      if (floored) {
+        const auto now = Clock::now();
+        if (now >= windowEnd) {
+          if (received_ - windowStart < static_cast<uint64_t>(floorBytes)) {
+            return core::Wrapf(ErrTooSlow, "{} (fewer than {} bytes in {})", ErrTooSlow, floorBytes,
+                               limitText(floorWindow));
+          }
+          windowStart = received_;
+          windowEnd = now + capped(floorWindow);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(windowEnd - now).count();
         waitMs = static_cast<int>(std::clamp<long long>(left, 0, waitMs));
       }
       if (awaitingHeaders_ && rht.count() > 0) {
@@ -343,6 +363,9 @@ class Response::Transfer {
     sink_ = &sink;
     limit_ = limit;
     reading_ = true;
+    // What curl held back until now arrives inside the call below; it
+    // counts towards the floor's first window.
+    floorStart_ = received_;
     CURLcode rc = curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
     core::Error err;
     if (rc != CURLE_OK && !sinkErr_ && !overLimit_) err = core::Errorf("net: {}", curl_easy_strerror(rc));
@@ -351,7 +374,9 @@ class Response::Transfer {
     sink_ = nullptr;
     if (err) {
       detach();
-      if (err.same(ErrResponseHeaderTimeout) || core::Is(err, ErrIdleTimeout)) return err;
+      if (err.same(ErrResponseHeaderTimeout) || core::Is(err, ErrIdleTimeout) || core::Is(err, ErrTooSlow)) {
+        return err;
+      }
       return contextError(err, "reading body");
     }
     detach();
@@ -464,6 +489,7 @@ class Response::Transfer {
   int64_t limit_ = -1;
   uint64_t delivered_ = 0;
   uint64_t received_ = 0;  // body bytes curl handed over while reading; only grows
+  uint64_t floorStart_ = 0;  // received_ when the body's read began
   bool overLimit_ = false;
   core::Error sinkErr_;
 

@@ -38,12 +38,16 @@ extern const core::Sentinel ErrTimeout;  // "net: timeout"
 // No byte of the response body arrived within the idle limit while it was
 // being read: the connection is taken as dead, as if it had been cut.
 extern const core::Sentinel ErrIdleTimeout;  // "net: timeout awaiting response body"
+// The response body brought fewer bytes than the client's floor within one
+// of its windows: a server that trickles is taken as dead, like one that
+// went silent.
+extern const core::Sentinel ErrTooSlow;  // "net: response body arrives too slowly"
 // A redirect from https to plain http towards a host that is not loopback.
 extern const core::Sentinel ErrInsecureRedirect;  // "net: refusing redirect from https to plain http"
 
 // True for every way a request can run out of time: the connect,
-// response-header or idle limit, the client's overall limit or a context
-// deadline.
+// response-header or idle limit, the body's floor, the client's overall
+// limit or a context deadline.
 bool IsTimeout(const core::Error& err);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for a
@@ -97,8 +101,9 @@ class Response {
   // at most limit bytes reach the sink, and a longer body fails with an
   // error wrapping ErrBodyTooLarge (a body of exactly limit bytes is fine).
   // A body cut short fails with ErrUnexpectedEOF, one that stops arriving
-  // for the client's idle limit with an error wrapping ErrIdleTimeout;
-  // cancellation returns the context's error. The body can be read once;
+  // for the client's idle limit with an error wrapping ErrIdleTimeout, one
+  // that arrives slower than the client's floor with an error wrapping
+  // ErrTooSlow; cancellation returns the context's error. The body can be read once;
   // later calls return an error.
   core::Error ReadBody(const Sink& sink, int64_t limit = -1);
   // The whole body as text, with the same limit rules as ReadBody.
@@ -127,6 +132,13 @@ class Client {
     // caller spends before reading, or inside its sink, does not count.
     // Zero or less: no limit.
     std::chrono::milliseconds IdleTimeout{60000};
+    // While the body is read: the fewest bytes each stretch of
+    // BodyFloorWindow must bring, counted in consecutive windows from the
+    // start of the read. A server that trickles a byte now and then beats
+    // the idle limit for ever; this ends it. Zero or less in either: no
+    // floor.
+    int64_t BodyFloorBytes = 1024;
+    std::chrono::milliseconds BodyFloorWindow{60000};
     // Redirects followed before giving up.
     int MaxRedirects = 10;
     // Certificate authorities (a PEM file) trusted instead of the system's;

@@ -85,7 +85,11 @@ DigestMemory DigestMemory::Load(const std::string& p) {
     have += static_cast<size_t>(got);
   }
   auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || doc.value("version", 0) != 1) return m;
+  if (doc.is_discarded() || !doc.is_object()) return m;
+  // Looked at by type first: a version of another type is damage, not an
+  // exception.
+  auto version = doc.find("version");
+  if (version == doc.end() || !version->is_number_integer() || version->get<int64_t>() != 1) return m;
   auto list = doc.find("entries");
   if (list == doc.end() || !list->is_array()) return m;
   try {

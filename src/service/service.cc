@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "config/store.h"
@@ -248,25 +249,30 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
     };
   }
   std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials, lock] {
-    std::shared_ptr<void> held;
-    if (lock) {
-      auto taken = lock();
-      if (!taken) {
-        install::Event failed;
-        failed.Err = taken.error();
-        (void)stream->Send(ctx, std::move(failed));
-        stream->Close();
-        return;
+    core::Error failure;  // one the installer has not reported itself
+    try {
+      std::shared_ptr<void> held;
+      if (lock) {
+        auto taken = lock();
+        if (!taken) failure = taken.error();
+        if (taken) held = *taken;
       }
-      held = *taken;
+      if (!failure) {
+        core::Error err = installer.Run(ctx, stream.get(), copy);
+        if (!err && accepted) failure = manifest::SerialStore::Raise(serials, *accepted);
+      }
+    } catch (const std::exception& e) {
+      failure = core::Errorf("service: the installation failed unexpectedly: {}", e.what());
+    } catch (...) {
+      failure = core::Error("service: the installation failed unexpectedly");
     }
-    core::Error err = installer.Run(ctx, stream.get(), copy);
-    if (!err && accepted) {
-      if (core::Error e = manifest::SerialStore::Raise(serials, *accepted)) {
-        install::Event failed;
-        failed.Err = e;
-        (void)stream->Send(ctx, std::move(failed));
-      }
+    if (failure) {
+      // Under the run's last step, as the installer reports its own, so
+      // the wizard shows it on a row.
+      install::Event failed;
+      failed.ID = "velko.json";
+      failed.Err = failure;
+      (void)stream->Send(ctx, std::move(failed));
     }
     stream->Close();
   }).detach();

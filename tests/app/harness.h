@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,19 @@ class FakeServices : public Services {
   std::string email, password, pane;
   bool installOffline = false;
 
+  // The call that throws instead of answering, as a failing worker would.
+  std::string throwFrom;
+
   void record(std::string call) {
     std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
+    calls.push_back(call);
+    if (call == throwFrom) throw std::runtime_error("boom in " + call);
   }
   void record(std::string call, const core::Context& ctx) {
     std::lock_guard lock(mu);
     deadlines[call] = ctx.Deadline();
-    calls.push_back(std::move(call));
+    calls.push_back(call);
+    if (call == throwFrom) throw std::runtime_error("boom in " + call);
   }
 
   core::Result<plan::Plan> BuildPlan(const core::Context& ctx) override { record("BuildPlan", ctx); return planResult; }

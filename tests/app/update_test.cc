@@ -312,6 +312,73 @@ TEST(Operations, DeadlinesOfTheBackgroundCommands) {
   }
 }
 
+// The failure a message of an operation carries, for any operation.
+core::Error errorOf(const tui::Msg& msg) {
+  if (auto* m = std::any_cast<tokenRecoveredMsg>(&msg)) return m->err;
+  if (auto* m = std::any_cast<browserStartedMsg>(&msg)) return m->err;
+  if (auto* m = std::any_cast<loggedInMsg>(&msg)) return m->err;
+  if (auto* m = std::any_cast<wentOfflineMsg>(&msg)) return m->err;
+  if (auto* m = std::any_cast<planBuiltMsg>(&msg)) return m->err;
+  if (auto* m = std::any_cast<paneOpenedMsg>(&msg)) return m->err;
+  if (auto* m = std::any_cast<launchedMsg>(&msg)) return m->err;
+  if (auto* m = std::any_cast<uninstalledMsg>(&msg)) return m->err;
+  ADD_FAILURE() << "not an operation's message: " << msg.type().name();
+  return {};
+}
+
+TEST(Operations, AWorkerThatThrowsAnswersWithItsOperationsError) {
+  auto s = fake();
+  Model m = NewWithContext(s, std::nullopt);
+  core::Context ctx = core::Background();
+  struct Case {
+    std::string call;
+    tui::Cmd cmd;
+  };
+  const Case cases[] = {
+      {"RecoverToken", m.recoverToken(0)},
+      {"StartBrowserSignIn", m.startBrowser(1, ctx)},
+      {"WaitBrowserSignIn", m.waitBrowser(1, ctx, signin::Code{})},
+      {"SignIn", m.login(1, ctx, "me@example.com", "pw")},
+      {"GoOffline", m.goOffline(1, ctx)},
+      {"BuildPlan", m.buildPlan(1, ctx)},
+      {"OpenPane", m.openPane(1, ctx, Permissions()[0])},
+      {"Launch", m.launch(1, ctx)},
+      {"Uninstall", m.uninstall(1, ctx, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    s->throwFrom = c.call;
+    tui::Msg msg = c.cmd();
+    EXPECT_EQ(errorOf(msg).message(), "app: the operation failed unexpectedly: boom in " + c.call);
+  }
+}
+
+TEST(Operations, AFailedWorkerEndsTheSpinnerWithTheErrorOnScreen) {
+  auto s = fake();
+  s->throwFrom = "BuildPlan";
+  Driver d = afterLookup(s);
+  d.Press("down").Press("down").Press("enter").Deliver();  // offline
+  d.Press("enter");                                         // continue
+  EXPECT_TRUE(d.m.busy);
+  d.Deliver();
+  EXPECT_FALSE(d.m.busy);
+  EXPECT_EQ(d.m.screen, screenSignIn);
+  EXPECT_TRUE(d.Shows("app: the operation failed unexpectedly: boom in BuildPlan")) << d.Screen();
+
+  // An install whose event stream broke down ends as a failed install.
+  auto s2 = fake();
+  Driver f = onPlan(s2);
+  f.Press("k").Press("enter");
+  ASSERT_TRUE(f.m.busy);
+  install::Event broken;
+  broken.Err = core::Errorf("app: the operation failed unexpectedly: boom");
+  f.Send(installEventMsg{f.m.generation, broken, true});
+  EXPECT_FALSE(f.m.busy);
+  EXPECT_FALSE(f.m.installed);
+  EXPECT_EQ(f.m.screen, screenInstall);
+  EXPECT_EQ(f.m.errText, "app: the operation failed unexpectedly: boom");
+}
+
 TEST(SignIn, BrowserStartFailure) {
   Driver d = afterLookup(std::make_shared<FakeServices>());
   static_cast<FakeServices*>(d.m.services.get())->code = core::Fail(core::Error("no account server in a preview"));

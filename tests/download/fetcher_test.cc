@@ -371,6 +371,28 @@ TEST(FetcherTest, StalledBodyIsRetriedAndResumedLikeACutOne) {
   EXPECT_TRUE(core::Is(err, net::ErrIdleTimeout));
 }
 
+TEST(FetcherTest, TricklingBodyIsRetriedAndResumedLikeACutOne) {
+  // Every client carries the floor unless told otherwise: 1 KiB a minute.
+  EXPECT_EQ(net::Client::Options{}.BodyFloorBytes, 1024);
+  EXPECT_EQ(net::Client::Options{}.BodyFloorWindow, 60s);
+
+  FetchFixture x;
+  net::Client::Options o;
+  o.BodyFloorWindow = 300ms;
+  x.f.HTTP = std::make_shared<net::Client>(o);
+  // A byte every 20 ms beats any idle limit, never the floor.
+  x.srv.ServeEach("/chat.bin", x.content, {ServeOptions().WithTrickle(60'000, 20ms), ServeOptions()});
+  auto [guard, cancel] = core::WithTimeout(core::Background(), 30s);
+  auto err = x.Fetch(core::SHA256Hex(x.content), guard);
+  cancel();
+  ASSERT_FALSE(err) << err.message();
+  x.ExpectPlaced();
+  auto ranges = x.Ranges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_THAT(ranges[1], testing::MatchesRegex("bytes=600[0-9][0-9]-")) << "resumed after what had come";
+}
+
 // Something other than a file where the part file or the verified download
 // goes, as a crash, a tool or a person may leave it.
 struct Obstacle {

@@ -190,6 +190,33 @@ TEST_F(FetchTest, BodyThatStopsComingFailsAfterTheIdleLimit) {
   EXPECT_EQ(p.manifest, Manifest{});
 }
 
+// A server that trickles a byte now and then beats every idle limit; the
+// fetch's own deadline ends it, whether it holds the headers or the body.
+TEST_F(FetchTest, TheFetchHasADeadline) {
+  EXPECT_EQ(Client{}.Deadline, std::chrono::seconds(60));
+  const std::string held = "/api/manifest/mirevant/held";
+  srv.Stall(held, 200, kValidJSON);
+  srv.Serve("/api/manifest/mirevant/trickled", kValidJSON,
+            testkit::ServeOptions().WithTrickle(10, std::chrono::milliseconds(20)));
+  struct Case {
+    std::string channel, want;
+  } cases[] = {
+      {"held", "manifest: fetch: Get \"" + srv.URL(held) + "\": context deadline exceeded (no whole answer within 0.3s)"},
+      {"trickled", "manifest: read: context deadline exceeded (no whole answer within 0.3s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    Client cl = client(c.channel);
+    cl.Deadline = std::chrono::milliseconds(300);
+    auto [guard, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(30));
+    Parsed p = cl.Fetch(guard);
+    cancel();
+    EXPECT_EQ(p.err.message(), c.want);
+    EXPECT_TRUE(core::Is(p.err, core::ErrDeadlineExceeded));
+    EXPECT_EQ(p.manifest, Manifest{});
+  }
+}
+
 TEST_F(FetchTest, TransportFailure) {
   std::string server;
   {

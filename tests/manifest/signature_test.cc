@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 #include <memory>
 
 #include "fixture.h"
@@ -106,17 +109,14 @@ TEST_F(Signatures, ReleaseKeys) {
 
 TEST_F(Signatures, VerifiesWhatTheMakerSigned) {
   const std::string m = kValidJSON;
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "Ed" : "ED");
-    for (const auto* key : {a_, b_}) {
-      auto s = Verify(keys_, m, key->Sign(m, "timestamp:1 " + comment("beta", "9223372036854775807"), legacy),
-                      "beta", Now(), SerialStore{});
-      ASSERT_TRUE(s) << s.error().message();
-      EXPECT_EQ(s->Channel, "beta");
-      EXPECT_EQ(s->Serial, INT64_MAX);
-      EXPECT_EQ(s->Expires, *ParseUTC(kFuture));
-      EXPECT_EQ(s->Key, key == a_ ? keys_[0].ID : keys_[1].ID);
-    }
+  for (const auto* key : {a_, b_}) {
+    auto s = Verify(keys_, m, key->Sign(m, "timestamp:1 " + comment("beta", "9223372036854775807")), "beta", Now(),
+                    SerialStore{});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->Channel, "beta");
+    EXPECT_EQ(s->Serial, INT64_MAX);
+    EXPECT_EQ(s->Expires, *ParseUTC(kFuture));
+    EXPECT_EQ(s->Key, key == a_ ? keys_[0].ID : keys_[1].ID);
   }
 }
 
@@ -143,6 +143,9 @@ TEST_F(Signatures, RefusesWithTheReason) {
   } cases[] = {
       {"same serial", m, good, "latest", ""},
       {"garbage", m, "hello\n", "latest", "malformed: 1 lines, not 4"},
+      // A legacy signature is refused before its bytes are looked at.
+      {"legacy", m, a_->Sign(m, comment("latest", "13"), /*legacy=*/true), "latest",
+       "malformed: legacy \"Ed\" signatures are not accepted"},
       {"no newline between lines", m, good.substr(0, good.find('\n')), "latest", "malformed: 1 lines, not 4"},
       {"bad base64", m, "untrusted comment: x\nRUQ*\ntrusted comment: y\nAAAA\n", "latest",
        "malformed: the signature line is not a minisign signature"},
@@ -155,7 +158,12 @@ TEST_F(Signatures, RefusesWithTheReason) {
        "expired at 2020-01-01T00:00:00Z"},
       {"older serial", m, a_->Sign(m, comment("latest", "11")), "latest",
        "serial 11 is older than serial 12 already accepted (rollback refused)"},
-      {"other key's series", m, b_->Sign(m, comment("latest", "1")), "latest", ""},
+      // One guard per channel: the other key cannot bring back an older
+      // release, and continues from the serial accepted.
+      {"other key, older serial", m, b_->Sign(m, comment("latest", "11")), "latest",
+       "serial 11 is older than serial 12 already accepted (rollback refused)"},
+      {"other key, same serial", m, b_->Sign(m, comment("latest", "12")), "latest", ""},
+      {"other channel's series", m, b_->Sign(m, comment("beta", "1")), "beta", ""},
       {"no serial", m, a_->Sign(m, "channel=latest expires=2999-01-01T00:00:00Z"), "latest",
        "malformed: the trusted comment has no serial"},
       {"serial twice", m, a_->Sign(m, comment("latest", "13") + " serial=14"), "latest",
@@ -187,7 +195,7 @@ TEST_F(Signatures, ExpiryIsTheLastInstantAccepted) {
   EXPECT_FALSE(Verify(keys_, m, sig, "latest", Instant{at.Seconds, at.Nanos + 1}, SerialStore{}));
 }
 
-TEST_F(Signatures, TheStoreKeepsTheHighestSerialPrivately) {
+TEST_F(Signatures, TheStoreKeepsTheHighestSerialPerChannelPrivately) {
   const std::string p = SerialStore::PathFor(dir_.path());
   EXPECT_EQ(p, dir_ / "velko/.release-serials.json");
   Signed s;
@@ -205,27 +213,159 @@ TEST_F(Signatures, TheStoreKeepsTheHighestSerialPrivately) {
   ASSERT_FALSE(SerialStore::Raise(p, s));
 
   const SerialStore store = SerialStore::Load(p);
-  EXPECT_EQ(store.Highest(keys_[0].ID, "latest"), 9);
-  EXPECT_EQ(store.Highest(keys_[1].ID, "latest"), 2);
-  EXPECT_EQ(store.Highest(keys_[1].ID, "beta"), 3);
-  EXPECT_EQ(store.Highest(keys_[0].ID, "beta"), std::nullopt);
+  EXPECT_EQ(store.Highest("latest"), 9);
+  EXPECT_EQ(store.Highest("beta"), 3);
+  EXPECT_EQ(store.Highest("nightly"), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(SerialStore::LockPathFor(p).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "velko").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Nothing is left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "velko"), {}), 1);
+  // Nothing is left beside the store and its lock.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "velko"), {}), 2);
+  // Still in the per-key form earlier builds read and write.
+  auto text = testkit::TempDir::Read(p);
+  EXPECT_NE(text.find("\"" + KeyIDText(keys_[0].ID) + "\""), std::string::npos) << text;
+}
+
+TEST_F(Signatures, AStoreWrittenPerKeyGuardsTheChannelAcrossKeys) {
+  // A store as earlier builds wrote it: key a accepted serial 12 on latest.
+  const std::string p = dir_.Write("velko/.release-serials.json",
+                                   "{\n  \"version\": 1,\n  \"serials\": {\n    \"" + KeyIDText(keys_[0].ID) +
+                                       "\": {\"latest\": 12, \"beta\": 2},\n    \"" + KeyIDText(keys_[1].ID) +
+                                       "\": {\"latest\": 4}\n  }\n}\n");
+  const SerialStore store = SerialStore::Load(p);
+  EXPECT_EQ(store.Highest("latest"), 12);
+  EXPECT_EQ(store.Highest("beta"), 2);
+  // After the rotation to key b, key b's own older releases stay out too.
+  const std::string m = kValidJSON;
+  auto replay = Verify(keys_, m, b_->Sign(m, comment("latest", "5")), "latest", Now(), store);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().message(),
+            "manifest signature: serial 5 is older than serial 12 already accepted (rollback refused)");
+  EXPECT_TRUE(Verify(keys_, m, b_->Sign(m, comment("latest", "13")), "latest", Now(), store));
+}
+
+TEST_F(Signatures, ADamagedStoreLoadsEmptyAndIsReplaced) {
+  const std::string key = "\"" + KeyIDText(keys_[0].ID) + "\"";
+  const std::string cases[] = {
+      "",
+      "null",
+      "[]",
+      "\"x\"",
+      "{\"version\":\"1\"}",
+      "{\"version\":\"1\",\"serials\":{" + key + ":{\"latest\":9}}}",
+      "{\"version\":1.0,\"serials\":{" + key + ":{\"latest\":9}}}",
+      "{\"version\":2,\"serials\":{" + key + ":{\"latest\":9}}}",
+      "{\"version\":null}",
+      "{\"version\":1,\"serials\":[]}",
+      "{\"version\":1,\"serials\":{" + key + ":[9]}}",
+      "{\"version\":1,\"serials\":{" + key + ":{\"latest\":\"9\"}}}",
+      "{\"version\":1,\"serials\":{" + key + ":{\"latest\":9.5}}}",
+      "{\"version\":1,\"serials\":{" + key + ":{\"latest\":-9}}}",
+      "{\"version\":1,\"serials\":{" + key + ":{\"latest\":18446744073709551615}}}",
+      "{\"version\":1,\"serials\":{" + key + ":{\"latest\":9}}",
+      std::string(300, '[') + std::string(300, ']'),
+  };
+  const std::string p = SerialStore::PathFor(dir_.path());
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    dir_.Write("velko/.release-serials.json", text);
+    EXPECT_EQ(SerialStore::Load(p).Highest("latest"), std::nullopt);
+    // Every signed mode goes on as if nothing had been accepted, and the
+    // next acceptance writes a sound store.
+    EXPECT_TRUE(Verify(keys_, kValidJSON, a_->Sign(kValidJSON, comment("latest", "3")), "latest", Now(),
+                       SerialStore::Load(p)));
+    Signed s;
+    s.Key = keys_[0].ID;
+    s.Channel = "latest";
+    s.Serial = 3;
+    ASSERT_FALSE(SerialStore::Raise(p, s));
+    EXPECT_EQ(SerialStore::Load(p).Highest("latest"), 3);
+  }
+  // A bad entry costs only itself.
+  dir_.Write("velko/.release-serials.json",
+             "{\"version\":1,\"serials\":{" + key + ":{\"latest\":\"9\",\"beta\":4},\"x\":7}}");
+  EXPECT_EQ(SerialStore::Load(p).Highest("beta"), 4);
 }
 
 TEST_F(Signatures, AStoreThatIsNotARegularFileLoadsEmpty) {
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A fifo without a writer would block a plain open.
-  EXPECT_EQ(SerialStore::Load(fifo).Highest(keys_[0].ID, "latest"), std::nullopt);
+  EXPECT_EQ(SerialStore::Load(fifo).Highest("latest"), std::nullopt);
   const std::string damaged = dir_.Write("damaged.json", "{\"version\":1,\"serials\":");
-  EXPECT_EQ(SerialStore::Load(damaged).Highest(keys_[0].ID, "latest"), std::nullopt);
-  EXPECT_EQ(SerialStore::Load(dir_ / "missing.json").Highest(keys_[0].ID, "latest"), std::nullopt);
+  EXPECT_EQ(SerialStore::Load(damaged).Highest("latest"), std::nullopt);
+  EXPECT_EQ(SerialStore::Load(dir_ / "missing.json").Highest("latest"), std::nullopt);
+}
+
+// Holds the store's lock on a descriptor of its own, as another run would.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& store)
+      : fd_(::open(SerialStore::LockPathFor(store).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldLock() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(Signatures, RaisingWaitsForAnotherRunsLock) {
+  const std::string p = SerialStore::PathFor(dir_.path());
+  Signed s;
+  s.Key = keys_[0].ID;
+  s.Channel = "latest";
+  s.Serial = 5;
+  ASSERT_FALSE(SerialStore::Raise(p, s));
+  HeldLock held(p);
+
+  // No wait: the held lock is a refusal, and the store stays as it was.
+  s.Serial = 7;
+  core::Error refused = SerialStore::Raise(p, s, std::chrono::milliseconds(0));
+  EXPECT_EQ(refused.message(), "manifest: serial store: " + SerialStore::LockPathFor(p) + " is held by another run");
+  EXPECT_EQ(SerialStore::Load(p).Highest("latest"), 5);
+
+  // A run that starts while another holds the lock loads the store only
+  // once the other has renamed its own into place.
+  core::Error err;
+  std::thread waiting([&] { err = SerialStore::Raise(p, s); });
+  const std::string other = dir_.Write("other.json", "{\"version\":1,\"serials\":{\"" + KeyIDText(keys_[1].ID) +
+                                                         "\":{\"latest\":9}}}");
+  ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+  held.Release();
+  waiting.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(SerialStore::Load(p).Highest("latest"), 9);
+}
+
+TEST_F(Signatures, ConcurrentRaisesNeverLowerTheStore) {
+  const std::string p = SerialStore::PathFor(dir_.path());
+  constexpr int kRuns = 24;
+  std::vector<core::Error> errs(kRuns);
+  std::vector<std::thread> runs;
+  std::latch start(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      Signed s;
+      s.Key = keys_[i % 2].ID;
+      s.Channel = "latest";
+      s.Serial = i + 1;
+      start.arrive_and_wait();
+      errs[static_cast<size_t>(i)] = SerialStore::Raise(p, s);
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(SerialStore::Load(p).Highest("latest"), kRuns);
 }
 
 // The client's signature step against a loopback server.
@@ -279,6 +419,20 @@ TEST_F(SignedFetch, RefusesBeforeDecoding) {
   }
   srv_.Reply(std::string(kLatest) + ".minisig", 200, std::string(20000, 'x'));
   EXPECT_EQ(client().Fetch(core::Background()).err.message(), "manifest signature: malformed: larger than 16384 bytes");
+}
+
+TEST_F(SignedFetch, TheSignatureHasADeadlineOfItsOwn) {
+  srv_.Reply(kLatest, 200, kValidJSON);
+  srv_.Serve(std::string(kLatest) + ".minisig", a_->Sign(kValidJSON, comment("latest", "4")),
+             testkit::ServeOptions().WithTrickle(10, std::chrono::milliseconds(20)));
+  Client c = client();
+  c.Deadline = std::chrono::milliseconds(300);
+  auto [guard, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(30));
+  Parsed p = c.Fetch(guard);
+  cancel();
+  EXPECT_EQ(p.err.message(),
+            "manifest signature: cannot fetch the signature: context deadline exceeded (no whole answer within 0.3s)");
+  EXPECT_TRUE(p.manifest.Version.empty());
 }
 
 TEST_F(SignedFetch, WithoutKeysNoSignatureIsAskedFor) {

@@ -379,6 +379,32 @@ TEST(ClientTest, IdleLimitEndsABodyThatStopsComing) {
   cancel();
 }
 
+TEST(ClientTest, FloorEndsABodyThatTrickles) {
+  HttpServer srv;
+  srv.Serve("/body", pattern(100000), ServeOptions().WithTrickle(3000, 20ms));
+  Client::Options o;
+  o.IdleTimeout = 30s;
+  o.BodyFloorBytes = 1024;
+  o.BodyFloorWindow = 300ms;
+  Client c(o);
+  auto [guard, cancel] = core::WithTimeout(core::Background(), 30s);
+  auto resp = c.Get(guard, srv.URL("/body"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string got;
+  auto err = resp->ReadBody([&](std::string_view chunk) {
+    got.append(chunk);
+    return core::Error();
+  });
+  EXPECT_TRUE(core::Is(err, ErrTooSlow)) << err.message();
+  EXPECT_TRUE(IsTimeout(err));
+  EXPECT_EQ(err.message(), "net: response body arrives too slowly (fewer than 1024 bytes in 300ms)");
+  // The first window had its 3000 bytes; the second brought a trickle.
+  EXPECT_GE(got.size(), 3000u);
+  EXPECT_LT(got.size(), 3000u + 1024u);
+  EXPECT_EQ(got, pattern(100000).substr(0, got.size()));
+  cancel();
+}
+
 TEST(ClientTest, OverallTimeLimit) {
   HttpServer srv;
   srv.Stall("/slow");

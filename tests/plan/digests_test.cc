@@ -200,6 +200,41 @@ TEST(DigestMemoryTest, AHashTakenInTheTickOfTheLastChangeIsNotRemembered) {
   EXPECT_EQ(platform::DigestMemory::Load(r.memory).Find(st), sha);
 }
 
+// Damage of any shape counts as an empty memory: the check hashes again and
+// a filling run writes a sound memory over it.
+TEST(DigestMemoryTest, ADamagedMemoryLoadsEmpty) {
+  Root r;
+  const std::string file = r.root.Write("models/a.gguf", "weights");
+  const std::string sha = core::FileSHA256(file).value();
+  pastTheLastChange(file);
+  const std::string cases[] = {
+      "{\"version\":\"1\"}",
+      "null",
+      "[]",
+      "{\"version\":1,\"entries\":{}}",
+      "{\"version\":1,\"entries\":[1,\"x\",null]}",
+      "{\"version\":1,\"entries\":[{\"path\":1,\"dev\":\"x\"}]}",
+      "{\"version\":1,\"entries\":[{\"path\":\"p\",\"dev\":1,\"ino\":1,\"size\":[],\"mtime_ns\":1,"
+      "\"ctime_ns\":1,\"written_ns\":1,\"sha256\":\"" + std::string(64, 'a') + "\"}]}",
+      "{\"version\":1,\"entries\":",
+  };
+  // A sound memory first, so the damage lands in a private file of ours.
+  r.filling.Status(core::Background(), model("models/a.gguf", sha));
+  ASSERT_EQ(platform::DigestMemory::Load(r.memory).size(), 1u);
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    {
+      std::ofstream out(r.memory, std::ios::trunc);
+      out << text;
+    }
+    ASSERT_EQ(::chmod(r.memory.c_str(), 0600), 0);
+    EXPECT_EQ(platform::DigestMemory::Load(r.memory).size(), 0u);
+    EXPECT_EQ(r.reading.Status(core::Background(), model("models/a.gguf", sha)).Status, StatusPresent);
+    EXPECT_EQ(r.filling.Status(core::Background(), model("models/a.gguf", sha)).Status, StatusPresent);
+    EXPECT_EQ(platform::DigestMemory::Load(r.memory).Find(statOf(file)), sha);
+  }
+}
+
 TEST(DigestMemoryTest, SavingDropsFilesThatAreGone) {
   Root r;
   const std::string a = r.root.Write("models/a.gguf", "a");

@@ -168,9 +168,10 @@ TEST_F(UpdateOps, SignedManifestsRaiseTheSerialOnlyWhenAnUpdateActs) {
   testkit::MinisignKey key;
   const std::string sigPath = "/api/manifest/mirevant/latest.minisig";
   const std::string store = root_ / "velko/.release-serials.json";
-  auto sign = [&](int serial) {
+  auto sign = [&](int serial, const testkit::MinisignKey* by = nullptr) {
     srv_.Reply(sigPath, 200,
-               key.Sign(manifest(), "channel=latest serial=" + std::to_string(serial) + " expires=2999-01-01T00:00:00Z"));
+               (by ? *by : key)
+                   .Sign(manifest(), "channel=latest serial=" + std::to_string(serial) + " expires=2999-01-01T00:00:00Z"));
   };
   sign(7);
   for (bool dryRun : {true, false}) {
@@ -202,6 +203,19 @@ TEST_F(UpdateOps, SignedManifestsRaiseTheSerialOnlyWhenAnUpdateActs) {
   EXPECT_EQ(testkit::TempDir::Read(store), raised);
   sign(7);
   EXPECT_FALSE(s->UpdateVelko(ctx_, nullptr).Err) << "the same serial is accepted again";
+
+  // During a key rotation the build trusts both keys: the channel keeps one
+  // series, so the new key's older release stays out as well.
+  testkit::MinisignKey next;
+  auto rotating = make(false, key.Public() + "," + next.Public());
+  sign(6, &next);
+  EXPECT_EQ(rotating->UpdateVelko(ctx_, nullptr).Err.message(),
+            "manifest signature: serial 6 is older than serial 7 already accepted (rollback refused)");
+  sign(8, &next);
+  EXPECT_FALSE(rotating->UpdateVelko(ctx_, nullptr).Err);
+  sign(7);
+  EXPECT_EQ(rotating->CheckUpdate(ctx_).Err.message(),
+            "manifest signature: serial 7 is older than serial 8 already accepted (rollback refused)");
 }
 
 TEST_F(UpdateOps, ReleaseKeysThatAreNotKeysStopTheService) {

@@ -174,6 +174,12 @@ struct HttpServer::Impl {
     return !stopping;
   }
 
+  // Waits d on the calling server thread. False when the server is ending.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
   void setRoute(const std::string& path, Route r) {
     std::lock_guard lock(mu);
     routes[path] = std::move(r);
@@ -297,11 +303,17 @@ static void serveBody(HttpServer::Impl* impl, const std::shared_ptr<const std::s
     }
     const int64_t cut = opts.CutAfter;
     const int64_t stall = opts.StallAfter;
+    const int64_t trickle = opts.TrickleAfter;
+    const auto every = opts.TrickleEvery;
     auto stalled = std::make_shared<bool>(false);
     res.set_content_provider(
         length, opts.ContentType,
-        [impl, data, begin, cut, stall, stalled](size_t offset, size_t left, httplib::DataSink& sink) {
+        [impl, data, begin, cut, stall, stalled, trickle, every](size_t offset, size_t left, httplib::DataSink& sink) {
           const auto off = static_cast<int64_t>(offset);
+          if (trickle >= 0 && off >= trickle) {
+            if (!impl->pause(every)) return false;
+            return sink.write(data->data() + begin + offset, 1);
+          }
           if (stall >= 0 && !*stalled && off >= stall) {
             *stalled = true;
             if (!impl->hold()) return false;
@@ -310,6 +322,7 @@ static void serveBody(HttpServer::Impl* impl, const std::shared_ptr<const std::s
           int64_t end = off + static_cast<int64_t>(left);
           if (cut >= 0) end = std::min(end, cut);
           if (stall >= 0 && !*stalled) end = std::min(end, stall);
+          if (trickle >= 0) end = std::min(end, trickle);
           if (end > off) {
             return sink.write(data->data() + begin + offset, static_cast<size_t>(end - off));
           }

@@ -12,6 +12,7 @@
 // when destroyed, releasing any answer it still holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ struct ServeOptions {
   // Send the headers and this many body bytes (>= 0), then hold the rest
   // until Release() or the server's end.
   int64_t StallAfter = -1;
+  // Send this many body bytes (>= 0) at once, then the rest one byte at a
+  // time, TrickleEvery apart, while the client takes them.
+  int64_t TrickleAfter = -1;
+  std::chrono::milliseconds TrickleEvery{0};
   std::string ContentType = "application/octet-stream";
   HttpHeaders Headers;
 
@@ -73,6 +78,11 @@ struct ServeOptions {
   ServeOptions& WithContentRange(std::string v) { ContentRange = std::move(v); return *this; }
   ServeOptions& WithCutAfter(int64_t n) { CutAfter = n; return *this; }
   ServeOptions& WithStallAfter(int64_t n) { StallAfter = n; return *this; }
+  ServeOptions& WithTrickle(int64_t after, std::chrono::milliseconds every) {
+    TrickleAfter = after;
+    TrickleEvery = every;
+    return *this;
+  }
   ServeOptions& WithContentType(std::string v) { ContentType = std::move(v); return *this; }
   ServeOptions& WithHeader(std::string k, std::string v) { Headers.emplace_back(std::move(k), std::move(v)); return *this; }
 };

@@ -1,0 +1,59 @@
+// Puts arbitrary bytes where the digest memory lives
+// (<root>/velko/.digests/sha256.json, private as the program keeps it) and
+// loads it. Damage of any kind loads as an empty memory or one without the
+// damaged entries; nothing may throw or abort.
+//
+//   build/fuzzers/fuzz/digest_memory_fuzz -max_total_time=60 fuzz/corpus/digest_memory_fuzz
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/digests.h"
+
+namespace {
+
+// A private install root of this process, made once.
+const std::string& root() {
+  static const std::string dir = [] {
+    std::string tmpl = "/tmp/digest-memory-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return dir;
+}
+
+void put(const std::string& path, const uint8_t* data, size_t size) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  for (size_t off = 0; off < size;) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n <= 0) std::abort();
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  const std::string memory = velko::platform::DigestMemoryPath(root());
+  static const bool made = [&] {
+    ::mkdir((root() + "/velko").c_str(), 0700);
+    ::mkdir((root() + "/velko/.digests").c_str(), 0700);
+    return true;
+  }();
+  (void)made;
+  put(memory, data, size);
+  auto m = velko::platform::DigestMemory::Load(memory);
+  struct stat st {};
+  if (::lstat(memory.c_str(), &st) == 0) (void)m.Find(st);
+  if (m.size() > size) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,74 @@
+// Puts arbitrary bytes in a move's journal, as a kill, a disk fault or a
+// hand edit may leave it, and lets the next run recover from it. Whatever
+// the journal says, recovery returns an error value or nothing, and the
+// installed item is still there, whole, afterwards.
+//
+//   build/fuzzers/fuzz/journal_fuzz -max_total_time=60 fuzz/corpus/journal_fuzz
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "update/swap.h"
+
+namespace {
+
+const std::string& dir() {
+  static const std::string d = [] {
+    std::string tmpl = "/tmp/journal-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return d;
+}
+
+void put(const std::string& path, const void* data, size_t size) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t off = 0; off < size;) {
+    ssize_t n = ::write(fd, p + off, size - off);
+    if (n <= 0) std::abort();
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[16];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Journals are read up to 64 KiB.
+  if (size > (128u << 10)) return 0;
+  velko::update::Move m;
+  m.Journal = dir() + "/journal";
+  m.Incoming = dir() + "/incoming";
+  m.Final = dir() + "/final";
+  m.Previous = dir() + "/previous";
+  m.Replaced = dir() + "/replaced";
+  m.Record = dir() + "/record";
+  m.Stale = dir() + "/stale";
+  m.RecordedDigest = [] { return std::string(64, 'a'); };
+  for (const char* name : {"/previous", "/replaced", "/record", "/stale"}) ::unlink((dir() + name).c_str());
+  put(m.Final, "old", 3);
+  put(m.Incoming, "new", 3);
+  put(m.Journal, data, size);
+  (void)velko::update::RecoverMove(m);
+  // Either build may be installed now, never none and never a torn one.
+  const std::string installed = read(m.Final);
+  if (installed != "old" && installed != "new") __builtin_trap();
+  return 0;
+}

@@ -193,7 +193,24 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     }
     send(ctx, stream, finished("velko", "Velko", velko.Bytes, velko.Bytes));
     if (auto err = installUpdater(Paths.Root, Self)) return err;
-    send(ctx, stream, finished("updater", "updater", 0, 0));
+    if (plan.Manifest.Updater) {
+      // The release names the updater the apps should run: it replaces this
+      // program's copy, verified and tried like an update's.
+      update::Updater u;
+      u.Root = Paths.Root;
+      u.Fetcher = Fetcher;
+      u.Runner = runner ? runner : std::make_shared<platform::ExecRunner>();
+      u.Manifest = plan.Manifest;
+      u.downloads = downloads;
+      const int64_t size = plan.Manifest.Updater->Bytes;
+      auto report = [&](const download::Progress& p) {
+        send(ctx, stream, Event{"updater", "updater", p.Done, size, false, "", {}});
+      };
+      if (auto err = u.ApplyUpdater(ctx, report)) return err;
+      send(ctx, stream, finished("updater", "updater", size, size));
+    } else {
+      send(ctx, stream, finished("updater", "updater", 0, 0));
+    }
   }
 
   // The configuration, last.

@@ -13,7 +13,15 @@
 #include <filesystem>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "build_settings.h"
+#include "config/store.h"
+#include "core/sha256.h"
+#include "download/archive.h"
+#include "manifest/manifest.h"
 #include "release.h"
+#include "update/records.h"
 #include "testkit/minisign.h"
 #include "testkit/tmux.h"
 
@@ -289,6 +297,101 @@ TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
   auto plain = run("", {"--check-update", "mirevant"}, kInstaller);
   EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_EQ(count(nginx_->AccessLog(), ".minisig"), asked);
+}
+
+// The serial in a signature file's trusted comment, or 0.
+int64_t serialOf(const std::string& sig) {
+  const size_t at = sig.find("serial=");
+  if (at == std::string::npos) return 0;
+  return std::stoll(sig.substr(at + 7));
+}
+
+// Keys rotate in the field: the installed updater trusts only key A; the
+// release signed with A brings an updater build that trusts A and B; from
+// then on B's releases install, and once the maker ships an updater that
+// holds B only, a manifest signed by A alone is refused.
+TEST_F(SignedRelease, KeysReachInstalledMachinesInsideANewUpdater) {
+  const std::string root = dir_ / "root";
+  // 1.0.0 laid out as an install leaves it, with an updater that holds A.
+  fs::create_directories(root + "/mirevant");
+  fs::permissions(root, fs::perms::owner_all);
+  const std::string v1 = dir_ / "release/artifacts/1.0.0/";
+  ASSERT_FALSE(download::Extract(v1 + "Mirevant.zip", root + "/mirevant", 1 << 30));
+  ASSERT_FALSE(download::Extract(v1 + "Velko.zip", dir_ / "Applications", 1 << 30));
+  config::Config c;
+  c.Schema = 1;
+  c.Root = root;
+  c.Mirevant = {"mirevant/Mirevant.app", "1.0.0"};
+  c.Velko = config::Velko{dir_ / "Applications/Velko.app", "1.0.0"};
+  c.Engines["llama"] = config::Engine{"engines/llama/run", 8080, std::nullopt, std::nullopt};
+  c.Models.Chat = "models/chat/velko-chat-base.gguf";
+  c.Slots = "slots";
+  c.Logs = "logs";
+  c.Account.Offline = true;
+  ASSERT_FALSE(config::Store(root + "/velko.json").Save(c));
+  manifest::Parsed first = manifest::Parse(read(manifestPath()));
+  ASSERT_FALSE(first.err) << first.err.message();
+  ASSERT_FALSE(update::WriteRecord(root, first.manifest.App.URL, first.manifest.App.SHA256, first.manifest.App.Bytes,
+                                   "1.0.0"));
+  ASSERT_FALSE(update::WriteVelkoRecord(root, first.manifest.Velko.URL, first.manifest.Velko.SHA256,
+                                        first.manifest.Velko.Bytes, "1.0.0"));
+  // An updater build is the test program with the keys it holds.
+  const auto updaterBuild = [&](const std::string& keys) {
+    return "#!/bin/sh\nVELKO_TEST_RELEASE_KEYS='" + keys + "' exec '" + kSignedInstaller + "' \"$@\"\n";
+  };
+  dir_.Write("root/velko/updater", updaterBuild(a_.Public()));
+  ::chmod((root + "/velko/updater").c_str(), 0755);
+
+  // The maker's release: sample-release publishes it, then the manifest
+  // names an updater build and is signed again with the key given.
+  const std::string far = "2999-01-01T00:00:00Z";
+  const auto release = [&](const std::string& version, const testkit::MinisignKey& key, const std::string& keys) {
+    publish(version, key);
+    const std::string name = "updater-" + version;
+    const std::string bytes = updaterBuild(keys);
+    dir_.Write("release/artifacts/updaters/" + name, bytes);
+    auto doc = nlohmann::ordered_json::parse(read(manifestPath()));
+    doc["updater"] = {{"url", nginx_->URL() + "/artifacts/updaters/" + name},
+                      {"sha256", core::SHA256Hex(bytes)},
+                      {"bytes", bytes.size()},
+                      {"version", build::kVersion}};
+    const std::string manifest = doc.dump(2) + "\n";
+    const int64_t serial = serialOf(read(sigPath())) + 1;
+    put(manifestPath(), manifest);
+    put(sigPath(), key.Sign(manifest, "channel=latest serial=" + std::to_string(serial) + " expires=" + far));
+  };
+  const auto updater = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {root + "/velko/updater", "--root", root, "--server", nginx_->URL()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The environment names no keys: the updater build's own count.
+    return testkit::RunProcess(argv, env(""));
+  };
+
+  release("2.0.0", a_, a_.Public() + "," + b_.Public());
+  auto told = updater({"--check-update", "velko"});
+  EXPECT_EQ(told.status, 0) << told.out << told.err;
+  EXPECT_TRUE(has(told.out, "velko: update_available")) << told.out;
+  auto first_ = updater({"--update", "velko"});
+  ASSERT_EQ(first_.status, 0) << first_.out << first_.err;
+  EXPECT_EQ(read(root + "/velko/updater"), updaterBuild(a_.Public() + "," + b_.Public()));
+  EXPECT_EQ(read(root + "/velko/updater.previous"), updaterBuild(a_.Public()));
+
+  // The maker signs with B only now, and ships an updater holding B only.
+  release("3.0.0", b_, b_.Public());
+  auto second = updater({"--update", "velko"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(read(root + "/velko/updater"), updaterBuild(b_.Public()));
+  auto app = updater({"--update", "mirevant"});
+  ASSERT_EQ(app.status, 0) << app.out << app.err;
+  EXPECT_EQ(appVersion(), "3.0.0");
+
+  // A manifest signed by A alone, however new its serial, is refused now.
+  const std::string manifest = read(manifestPath());
+  put(sigPath(), a_.Sign(manifest, "channel=latest serial=" + std::to_string(serialOf(read(sigPath())) + 10) +
+                                       " expires=" + far));
+  auto refused = updater({"--check-update", "mirevant"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(has(refused.out + refused.err, "manifest signature: signed by key ")) << refused.out << refused.err;
 }
 
 }  // namespace

@@ -123,16 +123,32 @@ TEST_P(Kill, ARollbackKilledAnywhereLeavesAWholeBuildAndTheRetryEndsOnThePreviou
   }
 }
 
-TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncher) {
+// The launcher's release also names a new updater; the old one is in place.
+void withUpdater(Suite& s) {
+  s.tmp.Write("root/velko/updater", "old updater");
+  manifest::UpdaterBuild build;
+  static_cast<manifest::Artifact&>(build) = s.Serve("updater", "new updater");
+  build.Version = "9.9.9";
+  s.m.Updater = build;
+}
+
+TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncherAndAWorkingUpdater) {
   const int points = [] {
     Suite s;
+    withUpdater(s);
     return runChild(s, 0, applyVelko);
   }();
   ASSERT_GT(points, 4);
   for (int k = 1; k <= points; ++k) {
     SCOPED_TRACE(fmt::format("killed at stop {} of {}", k, points));
     Suite s;
+    withUpdater(s);
     runChild(s, k, applyVelko);
+    std::string updater = exists(updaterPath(s.root)) ? testkit::TempDir::Read(updaterPath(s.root)) : "";
+    if (updater.empty() && exists(platform::ExchangeAside(updaterPath(s.root)))) {
+      updater = testkit::TempDir::Read(platform::ExchangeAside(updaterPath(s.root)));
+    }
+    EXPECT_TRUE(updater == "old updater" || updater == "new updater") << updater;
     const std::string apps = fs::path(s.launcher).parent_path().string();
     std::string now = wholeVersion(s.root, apps, "Velko");
     if (now.starts_with("not whole") && exists(platform::ExchangeAside(s.launcher))) {
@@ -148,6 +164,9 @@ TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncher) {
     EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
     EXPECT_EQ(s.Load().Velko->Version, "2.0.0");
     EXPECT_FALSE(exists(s.root + "/.velko.swap"));
+    EXPECT_EQ(testkit::TempDir::Read(updaterPath(s.root)), "new updater");
+    EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/updater.previous"), "old updater");
+    EXPECT_FALSE(exists(s.root + "/velko/.updater.swap"));
   }
 }
 

@@ -207,7 +207,7 @@ core::Error walk(const json& v, const Shape& shape, const std::string& path) {
   }
   for (const Field& f : shape.fields) {
     if (f.required && !v.contains(f.name)) {
-      return fail(at(path, f.name), fmt::format("missing ({})", kindText(f.kind).substr(5)));
+      return fail(at(path, f.name), fmt::format("missing ({})", kindText(f.kind).substr(8)));
     }
   }
   if (shape.download) {

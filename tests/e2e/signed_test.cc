@@ -370,7 +370,7 @@ TEST_F(MakersGuide, TheExampleReleaseInstallsAndUpdates) {
   build("2.0.0");
   std::string second = text;
   second.replace(second.find("\"version\": \"1.0.0\""), 18, "\"version\": \"2.0.0\"");
-  for (const std::string& name : {"Mirevant.zip", "Velko.zip"}) {
+  for (const std::string name : {"Mirevant.zip", "Velko.zip"}) {
     second.replace(second.find("build/" + name), 6 + name.size(), "../maker-2.0.0/build/" + name);
   }
   published = publish(dir_.Write("maker-1.0.0/release-2.0.0.json", second));

@@ -16,6 +16,8 @@
 #include "core/sha256.h"
 #include "manifest/manifest.h"
 #include "manifest/signature.h"
+#include "manifest/versions.h"
+#include "publish/publish.h"
 #include "test_paths.h"
 #include "testkit/minisign.h"
 #include "testkit/process.h"
@@ -103,6 +105,23 @@ OnTerminal runOnTerminal(const std::vector<std::string>& argv, const std::vector
   ::close(master);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+// The version rule admits exactly the texts the installer's order reads as
+// meant.
+TEST(VersionRule, ThreeNumbersAndAnOptionalPreReleaseLabel) {
+  for (const char* v : {"1.0.0", "0.0.1", "10.20.30", "2.1.0-rc1", "2.1.0-beta", "2.1.0-rc10", "999999999.0.0"}) {
+    EXPECT_FALSE(tools::VersionError(v)) << v;
+  }
+  for (const char* v : {"", "v2.0.0", "2.0", "2", "1.0.0.0", "2.0.0 beta", "01.0.0", "1..0", "1.0.0-", "1.0.0-RC1",
+                        "1.0.0-rc01", "1.0.0-rc.1", "1.0.0-1", "+1.0.0", "1234567890.0.0", "../1"}) {
+    core::Error e = tools::VersionError(v);
+    EXPECT_TRUE(has(e.message(), "does not follow the installer's version rule")) << v;
+  }
+  // What it admits, the installer orders as a person would read it.
+  EXPECT_LT(manifest::CompareVersions("2.1.0-rc2", "2.1.0-rc10"), 0);
+  EXPECT_LT(manifest::CompareVersions("2.1.0-rc10", "2.1.0"), 0);
+  EXPECT_GT(manifest::CompareVersions("2.10.0", "2.9.0"), 0);
 }
 
 class Publish : public ::testing::Test {

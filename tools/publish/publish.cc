@@ -398,12 +398,20 @@ core::Result<std::string> StagingDir(const std::string& out, const std::string& 
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return core::Fail(core::FromErrorCode("mkdir", parent, ec));
-  std::string tmpl = path::Join(parent, "." + path::Base(abs) + "." + purpose + "-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return core::Fail(core::Wrapf(core::PathError("mkdtemp", tmpl, errno),
-                                  "staging beside the release tree: {}", core::PathError("mkdtemp", tmpl, errno)));
+  const std::string name = "." + path::Base(abs) + "." + purpose + "-XXXXXX";
+  std::string tmpl = path::Join(parent, name);
+  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  const Error beside = core::PathError("mkdtemp", tmpl, errno);
+  if (errno != EACCES && errno != EPERM && errno != EROFS) {
+    return core::Fail(core::Wrapf(beside, "staging beside the release tree: {}", beside));
   }
-  return tmpl;
+  // A tree whose parent is not ours: stage in the temporary directory, and
+  // copy into the tree under hidden names on the way in.
+  const char* tmpdir = std::getenv("TMPDIR");
+  tmpl = path::Join(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", name);
+  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  const Error elsewhere = core::PathError("mkdtemp", tmpl, errno);
+  return core::Fail(core::Wrapf(elsewhere, "staging: {} ({})", elsewhere, beside));
 }
 
 core::Result<Published> Publish(const std::string& description, const std::string& baseDir,

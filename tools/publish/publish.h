@@ -73,7 +73,8 @@ core::Result<Published> Resign(const std::string& channel, const PublishOptions&
 
 // A new private directory beside the tree out (never inside it), on the
 // same file system so that its files can be renamed into the tree:
-// "<parent>/.<name of out>.<purpose>-XXXXXX".
+// "<parent>/.<name of out>.<purpose>-XXXXXX"; in the temporary directory
+// when the parent is not writable.
 core::Result<std::string> StagingDir(const std::string& out, const std::string& purpose);
 
 // Ends the writing of a file: readable by everyone (0644, whatever the

@@ -166,10 +166,7 @@ core::Error field(const json& v, const Field& f, const std::string& path) {
     const std::string text = v.get<std::string>();
     if (std::find(f.values.begin(), f.values.end(), text) == f.values.end()) {
       std::string msg = fmt::format("{} is not a {} ({})", core::Quote(text), f.valueName, join(f.values));
-      std::string near;
-      for (auto value : f.values) {
-        if (!Nearest(text, {value}).empty()) near = value;
-      }
+      const std::string near = Nearest(text, f.values);
       if (!near.empty()) msg += fmt::format("; did you mean {}?", core::Quote(near));
       return fail(path, msg);
     }
@@ -189,17 +186,7 @@ core::Error walk(const json& v, const Shape& shape, const std::string& path) {
   for (const auto& [key, item] : v.items()) {
     auto known = std::find_if(shape.fields.begin(), shape.fields.end(), [&](const Field& f) { return f.name == key; });
     if (known == shape.fields.end()) {
-      std::string near;
-      size_t best = SIZE_MAX;
-      for (auto name : names) {
-        if (Nearest(key, {name}).empty()) continue;
-        // The closest of the close ones: the shorter length difference.
-        size_t diff = name.size() > key.size() ? name.size() - key.size() : key.size() - name.size();
-        if (diff < best) {
-          best = diff;
-          near = name;
-        }
-      }
+      const std::string near = Nearest(key, names);
       if (!near.empty()) return fail(at(path, key), fmt::format("unknown field; did you mean {}?", core::Quote(near)));
       return fail(at(path, key), fmt::format("unknown field; the fields here are {}", join(names)));
     }
@@ -297,7 +284,7 @@ size_t distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string Nearest(std::string_view word, std::initializer_list<std::string_view> names) {
+std::string Nearest(std::string_view word, const std::vector<std::string_view>& names) {
   const size_t limit = std::max<size_t>(1, std::min<size_t>(3, word.size() / 3));
   std::string best;
   size_t bestDistance = limit + 1;

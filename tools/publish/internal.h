@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -29,7 +30,7 @@ core::Result<Description> ReadDescription(std::string_view text);
 
 // The closest of the names to word when one is close enough to be a slip
 // of the fingers; empty otherwise.
-std::string Nearest(std::string_view word, std::initializer_list<std::string_view> names);
+std::string Nearest(std::string_view word, const std::vector<std::string_view>& names);
 
 // The channel's live signature, as far as the publishing step needs it.
 struct LiveSignature {

@@ -1,6 +1,8 @@
 // The publishing tool: real files in, a release tree out whose manifest
 // passes the installer's rules and whose signature the installer accepts;
 // and a tree that no mistake of the maker's changes.
+#include "publish/publish.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -17,7 +19,6 @@
 #include "manifest/manifest.h"
 #include "manifest/signature.h"
 #include "manifest/versions.h"
-#include "publish/publish.h"
 #include "test_paths.h"
 #include "testkit/minisign.h"
 #include "testkit/process.h"
@@ -138,7 +139,8 @@ class Publish : public ::testing::Test {
 
   static std::string description(const std::string& version) {
     return R"({
-  "schema": 1, "product": "mirevant", "version": ")" + version + R"(", "channel": "beta",
+  "schema": 1, "product": "mirevant", "version": ")" +
+           version + R"(", "channel": "beta",
   "app": {"file": "build/Mirevant.zip"}, "velko": {"file": "build/Velko.zip"},
   "dependencies": [
     {"id": "llama", "kind": "engine", "required": true, "version": "b1", "port": 8080, "file": "build/llama.tar.gz",
@@ -186,8 +188,8 @@ class Publish : public ::testing::Test {
 
 TEST_F(Publish, CopiesDigestsSignsAndCountsSerialsUp) {
   const int64_t before = now();
-  auto r = publish({"--out", tree(), "--base-url", std::string(kBase) + "/", "--secret-key", key_.SecretFile(),
-                    description_});
+  auto r = publish(
+      {"--out", tree(), "--base-url", std::string(kBase) + "/", "--secret-key", key_.SecretFile(), description_});
   ASSERT_EQ(r.status, 0) << r.err;
   manifest::Parsed p = manifest::Parse(testkit::TempDir::Read(tree() + "/manifests/beta.json"));
   ASSERT_FALSE(p.err) << p.err.message();
@@ -223,7 +225,8 @@ TEST_F(Publish, CopiesDigestsSignsAndCountsSerialsUp) {
 
   // --resign renews serial and expiry only.
   const std::string manifest = testkit::TempDir::Read(tree() + "/manifests/beta.json");
-  r = publish({"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--valid-for", "2h"});
+  r = publish(
+      {"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--valid-for", "2h"});
   ASSERT_EQ(r.status, 0) << r.err;
   s = verify();
   ASSERT_TRUE(s) << s.error().message();
@@ -235,8 +238,8 @@ TEST_F(Publish, CopiesDigestsSignsAndCountsSerialsUp) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::to_string(verify()->Serial), high);
   // The longest validity allowed gives an expiry the installer reads.
-  r = publish({"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--valid-for",
-               "3650d"});
+  r = publish(
+      {"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--valid-for", "3650d"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NEAR(static_cast<double>(verify()->Expires.Seconds - manifest::Now().Seconds), 3650 * 86400.0, 120.0);
 
@@ -279,9 +282,9 @@ TEST_F(Publish, NaturalMistakesLeaveTheTreeAsItWas) {
 
   struct Case {
     std::string name;
-    std::string description;  // written as the release description
+    std::string description;        // written as the release description
     std::vector<std::string> args;  // "DESC", "KEY" and "TREE" stand for those paths
-    std::string want;  // in the standard error
+    std::string want;               // in the standard error
     int status = 1;
     std::string app = "app bytes";  // the maker's Mirevant.zip
   };
@@ -294,14 +297,19 @@ TEST_F(Publish, NaturalMistakesLeaveTheTreeAsItWas) {
   const std::string unknown = "unknown field; did you mean ";
   const std::string rule = "does not follow the installer's version rule: three numbers joined by dots";
   const Case cases[] = {
-      {"a signed channel published without a key", text, {"--out", "TREE", "--base-url", kBase, "DESC"},
+      {"a signed channel published without a key",
+       text,
+       {"--out", "TREE", "--base-url", kBase, "DESC"},
        "channel beta is signed (manifests/beta.json.minisig); publishing it without --secret-key"},
-      {"a signed channel re-signed without a key", text, {"--resign", "--out", "TREE", "--channel", "beta"},
+      {"a signed channel re-signed without a key",
+       text,
+       {"--resign", "--out", "TREE", "--channel", "beta"},
        "re-signing needs the secret key (--secret-key)"},
       {"serial 0", text, with({"--serial", "0"}), "--serial needs a whole number from 1", 2},
       {"serial at the live one", text, with({"--serial", liveSerial}),
        "serial " + liveSerial + " is not above the live serial " + liveSerial + " of channel beta"},
-      {"re-signed below the live serial", text,
+      {"re-signed below the live serial",
+       text,
        {"--resign", "--out", "TREE", "--channel", "beta", "--secret-key", "KEY", "--serial", below},
        "serial " + below + " is not above the live serial"},
       {"a published file changed, with a bad field", replaced(text, "\"schema\": 1", "\"schema\": 99"), signedArgs,
@@ -333,9 +341,11 @@ TEST_F(Publish, NaturalMistakesLeaveTheTreeAsItWas) {
       {"a trailing comma", replaced(text, "\"cache_ram\": 0}", "\"cache_ram\": 0,}"), signedArgs,
        "release description: not valid JSON at line " + line + ", column "},
       {"no chat model",
-       replaced(text, R"({"id": "chat", "kind": "model", "required": true, "version": "1", "file": "build/chat.gguf", "label": "Chat",
+       replaced(
+           text,
+           R"({"id": "chat", "kind": "model", "required": true, "version": "1", "file": "build/chat.gguf", "label": "Chat",
      "level": "base", "path": "models/chat/base.gguf", "check": {"type": "file_sha256"}, "without": "No chat."},)",
-                ""),
+           ""),
        signedArgs, "the installer could not finish this release: plan: the manifest names no chat model"},
       {"a file that is not there", replaced(text, "build/Velko.zip", "build/none.zip"), signedArgs,
        "open " + in_.path() + "/build/none.zip"},
@@ -343,15 +353,18 @@ TEST_F(Publish, NaturalMistakesLeaveTheTreeAsItWas) {
        "--valid-for 3000000d: a signature must be valid for at least 1m and at most 3650d (10 years)", 2},
       {"valid for an amount that overflows", text, with({"--valid-for", "9223372036854775807s"}), "at most 3650d", 2},
       {"valid for seconds", text, with({"--valid-for", "30s"}), "at least 1m", 2},
-      {"a secret key that is not one", text,
-       {"--out", "TREE", "--base-url", kBase, "--secret-key", notAKey, "DESC"}, "minisign: exit status"},
+      {"a secret key that is not one",
+       text,
+       {"--out", "TREE", "--base-url", kBase, "--secret-key", notAKey, "DESC"},
+       "minisign: exit status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     in_.Write("build/Mirevant.zip", c.app);
     const std::string desc = in_.Write("case.json", c.description);
     std::vector<std::string> args;
-    for (const auto& a : c.args) args.push_back(a == "DESC" ? desc : a == "KEY" ? key_.SecretFile() : a == "TREE" ? tree() : a);
+    for (const auto& a : c.args)
+      args.push_back(a == "DESC" ? desc : a == "KEY" ? key_.SecretFile() : a == "TREE" ? tree() : a);
     auto r = publish(args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(has(r.err, c.want)) << r.err;
@@ -371,8 +384,8 @@ TEST_F(Publish, AFailedLastStepTakesEverythingBack) {
   fs::create_directories(sig + "/blocked");
   const std::string before = treeDigest(tree());
   in_.Write("release.json", description("2.0.0"));
-  auto r = publish({"--out", tree(), "--base-url", kBase, "--secret-key", key_.SecretFile(), "--serial", serial,
-                    description_});
+  auto r = publish(
+      {"--out", tree(), "--base-url", kBase, "--secret-key", key_.SecretFile(), "--serial", serial, description_});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(has(r.err, "beta.json.minisig: is a directory")) << r.err;
   EXPECT_EQ(treeDigest(tree()), before);
@@ -401,15 +414,16 @@ class PasswordKey : public Publish {
 };
 
 TEST_F(PasswordKey, MinisignAsksOnTheTerminalAndCIIsToldWhatToDo) {
-  const std::vector<std::string> args = {kPublish, "--out", tree(), "--base-url", kBase, "--secret-key",
-                                         keys_ / "pw.sec", description_};
+  const std::vector<std::string> args = {kPublish, "--out",        tree(),           "--base-url",
+                                         kBase,    "--secret-key", keys_ / "pw.sec", description_};
   // No terminal at all (a new session, as a CI job runs): refused before
   // anything is made, with the way a CI job signs.
   std::vector<std::string> detached = {"setsid", "-w"};
   detached.insert(detached.end(), args.begin(), args.end());
   auto r = testkit::RunProcess(detached);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "the secret key " + (keys_ / "pw.sec") + " is protected by a password and there is no "
+  EXPECT_TRUE(has(r.err, "the secret key " + (keys_ / "pw.sec") +
+                             " is protected by a password and there is no "
                              "terminal to type it on"))
       << r.err;
   EXPECT_TRUE(has(r.err, "A CI job signs with a key made without a password (minisign -G -W)")) << r.err;

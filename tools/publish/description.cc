@@ -25,9 +25,9 @@ struct Field {
   std::string_view name;
   Kind kind;
   bool required = false;
-  const Shape* shape = nullptr;                   // Object and Objects
-  std::vector<std::string_view> values = {};      // the only texts allowed, when not empty
-  std::string_view valueName = {};                // what such a text is called
+  const Shape* shape = nullptr;               // Object and Objects
+  std::vector<std::string_view> values = {};  // the only texts allowed, when not empty
+  std::string_view valueName = {};            // what such a text is called
 };
 
 struct Shape {
@@ -53,10 +53,10 @@ const Shape& pythonShape() {
 }
 
 const Shape& checkShape() {
-  static const Shape s{{{"type", Kind::Text, true, nullptr, {"file_exists", "file_sha256", "binary_version"},
-                         "check type"},
-                        {"args", Kind::Texts},
-                        {"contains", Kind::Text}}};
+  static const Shape s{
+      {{"type", Kind::Text, true, nullptr, {"file_exists", "file_sha256", "binary_version"}, "check type"},
+       {"args", Kind::Texts},
+       {"contains", Kind::Text}}};
   return s;
 }
 
@@ -90,8 +90,7 @@ const Shape& engineArgsShape() {
 }
 
 const Shape& memoryShape() {
-  static const Shape s{
-      {{"minimum_gb", Kind::Integer, true}, {"engine_args", Kind::Object, true, &engineArgsShape()}}};
+  static const Shape s{{{"minimum_gb", Kind::Integer, true}, {"engine_args", Kind::Object, true, &engineArgsShape()}}};
   return s;
 }
 
@@ -134,8 +133,10 @@ bool hasKind(const json& v, Kind k) {
     case Kind::Count: return v.is_number_unsigned() || (isInteger(v) && v.get<int64_t>() >= 0);
     case Kind::Boolean: return v.is_boolean();
     case Kind::Object: return v.is_object();
-    case Kind::Objects: return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
-    case Kind::Texts: return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
+    case Kind::Objects:
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
+    case Kind::Texts:
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
     case Kind::Percent: return v.is_null() || isInteger(v);
   }
   return false;
@@ -209,7 +210,8 @@ core::Error walk(const json& v, const Shape& shape, const std::string& path) {
     } else {
       for (const char* key : {"url", "sha256", "bytes"}) {
         if (!v.contains(key)) {
-          return fail(here, "names no \"file\" (or, for a file hosted elsewhere, its \"url\", \"sha256\" and \"bytes\")");
+          return fail(here,
+                      "names no \"file\" (or, for a file hosted elsewhere, its \"url\", \"sha256\" and \"bytes\")");
         }
       }
     }
@@ -276,7 +278,8 @@ size_t distance(std::string_view a, std::string_view b) {
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -315,8 +318,9 @@ core::Result<Description> ReadDescription(std::string_view text) {
   if (d.doc.is_discarded()) return core::Fail(syntaxError(text));
   if (!d.doc.is_object()) return core::Failf("release description: not a JSON object");
   if (!twice.empty()) {
-    return core::Failf("release description: the field {} appears twice in one object; the installer would keep only one",
-                       core::Quote(twice));
+    return core::Failf(
+        "release description: the field {} appears twice in one object; the installer would keep only one",
+        core::Quote(twice));
   }
   if (core::Error e = walk(d.doc, releaseShape(), "")) return core::Fail(e);
 
@@ -331,9 +335,10 @@ core::Result<Description> ReadDescription(std::string_view text) {
   d.channel = d.doc.value("channel", "");
   if (d.channel.empty()) d.channel = "latest";
   if (!manifest::ValidChannel(d.channel)) {
-    return core::Failf("release description: channel: {} is not a channel name (1 to 20 lower-case letters, digits "
-                       "and hyphens, not starting with a hyphen)",
-                       core::Quote(d.channel));
+    return core::Failf(
+        "release description: channel: {} is not a channel name (1 to 20 lower-case letters, digits "
+        "and hyphens, not starting with a hyphen)",
+        core::Quote(d.channel));
   }
   return d;
 }

@@ -267,7 +267,7 @@ struct Artifact {
   std::string staged;  // its copy in the staging directory
   std::string source;  // where the maker's file was
   Written w;
-  bool live = false;   // already published with these bytes
+  bool live = false;  // already published with these bytes
 };
 
 // Replaces every {"file": ...} download in the description by its url,
@@ -309,9 +309,10 @@ class Artifacts {
     if (!path::IsAbs(src)) src = path::Join(baseDir_, src);
     const std::string name = path::Base(src);
     if (!servableName(name)) {
-      return core::Errorf("the file name {} cannot stand in a URL as it is: use letters, digits, \".\", \"_\", \"-\" "
-                          "and \"+\", not starting with \".\"",
-                          core::Quote(name));
+      return core::Errorf(
+          "the file name {} cannot stand in a URL as it is: use letters, digits, \".\", \"_\", \"-\" "
+          "and \"+\", not starting with \".\"",
+          core::Quote(name));
     }
     auto seen = all_.find(name);
     if (seen != all_.end() && seen->second.source != src) {
@@ -414,8 +415,7 @@ core::Result<std::string> StagingDir(const std::string& out, const std::string& 
   return core::Fail(core::Wrapf(elsewhere, "staging: {} ({})", elsewhere, beside));
 }
 
-core::Result<Published> Publish(const std::string& description, const std::string& baseDir,
-                                const PublishOptions& o) {
+core::Result<Published> Publish(const std::string& description, const std::string& baseDir, const PublishOptions& o) {
   if (o.Out.empty()) return core::Failf("the release tree (--out) is required");
   std::string base = o.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -53,10 +53,10 @@ struct PublishOptions {
 struct Published {
   std::string Channel;
   std::string Version;
-  std::string Manifest;              // the manifest's path
-  std::vector<std::string> Added;    // artifact paths that entered the tree
-  std::vector<std::string> Kept;     // artifact paths already there with the same bytes
-  int64_t Serial = 0;                // 0 when nothing was signed
+  std::string Manifest;            // the manifest's path
+  std::vector<std::string> Added;  // artifact paths that entered the tree
+  std::vector<std::string> Kept;   // artifact paths already there with the same bytes
+  int64_t Serial = 0;              // 0 when nothing was signed
   std::string Expires;
 };
 
@@ -64,8 +64,7 @@ struct Published {
 // where every download ("app", "velko", a dependency, a Python runtime's
 // artifacts) names its file with "file" instead of "url", "sha256" and
 // "bytes". Relative file names are taken from baseDir.
-core::Result<Published> Publish(const std::string& description, const std::string& baseDir,
-                                const PublishOptions& opts);
+core::Result<Published> Publish(const std::string& description, const std::string& baseDir, const PublishOptions& opts);
 
 // Signs the channel's published manifest again with a new serial and
 // expiry; the manifest and its artifacts stay as they are.

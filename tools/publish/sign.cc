@@ -64,7 +64,8 @@ core::Error runOnTerminal(const platform::Fd& tty, const std::string& program, c
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  struct sigaction ignore {}, oldInt {}, oldQuit {};
+  struct sigaction ignore {
+  }, oldInt{}, oldQuit{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &oldInt);
   ::sigaction(SIGQUIT, &ignore, &oldQuit);
@@ -139,18 +140,20 @@ core::Result<Stamp> NextStamp(const std::string& channel, const LiveSignature& l
   Stamp s;
   if (live.exists && !live.serial) {
     if (!o.Serial) {
-      return core::Failf("the live signature of channel {} names no serial this tool can read; give --serial above "
-                         "the one clients last accepted",
-                         channel);
+      return core::Failf(
+          "the live signature of channel {} names no serial this tool can read; give --serial above "
+          "the one clients last accepted",
+          channel);
     }
   }
   const int64_t last = live.serial.value_or(0);
   if (o.Serial) {
     if (*o.Serial < 1) return core::Failf("the serial must be at least 1");
     if (live.serial && *o.Serial <= last) {
-      return core::Failf("serial {} is not above the live serial {} of channel {}; clients that accepted {} would "
-                         "refuse it as a rollback",
-                         *o.Serial, last, channel, last);
+      return core::Failf(
+          "serial {} is not above the live serial {} of channel {}; clients that accepted {} would "
+          "refuse it as a rollback",
+          *o.Serial, last, channel, last);
     }
     s.serial = *o.Serial;
   } else {

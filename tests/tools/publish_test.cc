@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,6 +355,8 @@ TEST_F(Publish, NaturalMistakesLeaveTheTreeAsItWas) {
        "--valid-for 3000000d: a signature must be valid for at least 1m and at most 3650d (10 years)", 2},
       {"valid for an amount that overflows", text, with({"--valid-for", "9223372036854775807s"}), "at most 3650d", 2},
       {"valid for seconds", text, with({"--valid-for", "30s"}), "at least 1m", 2},
+      {"--channel beside a description", text, with({"--channel", "latest"}),
+       "--channel is for --resign; a release goes to its description's \"channel\"", 2},
       {"a secret key that is not one",
        text,
        {"--out", "TREE", "--base-url", kBase, "--secret-key", notAKey, "DESC"},
@@ -371,6 +375,19 @@ TEST_F(Publish, NaturalMistakesLeaveTheTreeAsItWas) {
     EXPECT_EQ(treeDigest(tree()), before) << "the served tree changed";
     expectNoStaging();
   }
+
+  // Another publication holds the tree: this one waits for nothing.
+  const int held = ::open(tree().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  in_.Write("build/Mirevant.zip", "app bytes");
+  in_.Write("release.json", description("2.0.0"));
+  auto r = publishSigned(description_, key_);
+  ::close(held);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "another publication is changing " + tree() + " right now")) << r.err;
+  EXPECT_EQ(treeDigest(tree()), before);
+  expectNoStaging();
 }
 
 // A failure after the artifacts and the manifest entered the tree takes

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   velko::tools::PublishOptions o;
   bool resign = false;
   std::string channel = "latest";
+  bool channelGiven = false;
   std::string description;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
       o.SecretKey = value;
     } else if (arg == "--channel") {
       channel = value;
+      channelGiven = true;
     } else if (arg == "--minisign") {
       o.Minisign = value;
     } else if (arg == "--serial") {
@@ -81,6 +83,9 @@ int main(int argc, char** argv) {
     done = velko::tools::Resign(channel, o);
   } else {
     if (description.empty()) return usage("a release description is required");
+    // A release goes to the channel its description names; a flag that
+    // seemed to choose another would be silently ignored.
+    if (channelGiven) return usage("--channel is for --resign; a release goes to its description's \"channel\"");
     FILE* f = std::fopen(description.c_str(), "rb");
     if (f == nullptr) return usage("cannot read " + description);
     std::string text;

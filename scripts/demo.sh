@@ -56,6 +56,10 @@ bin="$src/build/demo"
 demo="${VELKO_DEMO_DIR:-$src/.demo}"
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd -P)
+# The release is made afresh: a published version's files never change, so
+# another model size under the same version needs an empty tree. Its
+# signature's serial is the signing time, above what the install root kept.
+rm -rf "$demo/release"
 mkdir -p "$demo/release" "$demo/Applications"
 mkdir -m 0700 -p "$demo/keyring"
 echo "demo: working in $demo (install root $demo/root, Applications $demo/Applications)" >&2

@@ -101,4 +101,25 @@ Derived Plan::Config(const std::string& app, const std::string& launcher, const 
   return {std::move(c), err};
 }
 
+core::Error ConfigError(const manifest::Manifest& m, const platform::Paths& paths) {
+  Plan p;
+  p.Manifest = m;
+  p.Paths = paths;
+  for (const auto& dep : m.Dependencies) {
+    Row row;
+    static_cast<manifest::Dependency&>(row) = dep;
+    row.Status = StatusMissing;
+    row.Locked = dep.Required;
+    p.Rows.push_back(std::move(row));
+  }
+  // Every row on covers each engine and model path a choice can add; only
+  // the required ones is the fewest engines a choice can leave.
+  for (bool all : {true, false}) {
+    for (auto& row : p.Rows) row.Selected = all || row.Required;
+    Derived d = p.Config("mirevant/Mirevant.app", "/Applications/Velko.app", "", true);
+    if (d.err) return d.err;
+  }
+  return {};
+}
+
 }  // namespace velko::plan

@@ -119,6 +119,9 @@ core::Result<plan::Machine> Service::Machine(const core::Context& ctx) {
 manifest::Parsed Service::fetchManifest(const core::Context& ctx, std::optional<manifest::Signed>* accepted) const {
   manifest::Signed vouched;
   manifest::Parsed parsed = manifests_.Fetch(ctx, &vouched);
+  // A release whose velko.json cannot be built is refused before any plan
+  // or update acts on it.
+  if (!parsed.err) parsed.err = plan::ConfigError(parsed.manifest, paths_);
   if (accepted != nullptr) {
     *accepted = std::nullopt;
     if (!parsed.err && !manifests_.Keys.empty()) *accepted = vouched;

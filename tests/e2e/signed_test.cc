@@ -44,6 +44,13 @@ std::string jsonText(const std::string& text) {
   return out;
 }
 
+// The serial a signature's trusted comment names.
+std::string serialOf(const std::string& sig) {
+  const size_t at = sig.find("serial=");
+  if (at == std::string::npos) return "";
+  return sig.substr(at + 7, sig.find(' ', at) - at - 7);
+}
+
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -125,10 +132,13 @@ class Nginx {
            "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
            "    root " + tree + ";\n"
            "    location ~ \"^/api/manifest/mirevant/([a-z0-9][a-z0-9-]{0,19})$\" {\n"
-           "      default_type application/json;\n      try_files /manifests/$1.json =404;\n    }\n"
+           "      default_type application/json;\n      add_header Cache-Control \"public, max-age=60\";\n"
+           "      try_files /manifests/$1.json =404;\n    }\n"
            "    location ~ \"^/api/manifest/mirevant/([a-z0-9][a-z0-9-]{0,19})\\.minisig$\" {\n"
-           "      default_type text/plain;\n      try_files /manifests/$1.json.minisig =404;\n    }\n"
-           "    location /artifacts/ { default_type application/octet-stream; }\n"
+           "      default_type text/plain;\n      add_header Cache-Control \"public, max-age=60\";\n"
+           "      try_files /manifests/$1.json.minisig =404;\n    }\n"
+           "    location /artifacts/ {\n      default_type application/octet-stream;\n"
+           "      add_header Cache-Control \"public, max-age=31536000, immutable\";\n    }\n"
            "    location / { return 404; }\n"
            "  }\n}\n";
   }
@@ -188,21 +198,8 @@ class SignedRelease : public ::testing::Test {
     return readme.substr(readme.find(' ') + 1, readme.find(':') - readme.find(' ') - 1);
   }
 
-  testkit::TempDir dir_;
-  testkit::MinisignKey a_, b_, stranger_;
-  std::unique_ptr<Nginx> nginx_;
-};
-
-TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
-  if (!testkit::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
-  const std::string keys = a_.Public() + "," + b_.Public();
-
-  // The wizard installs the signed 1.0.0 offline; the installation raises
-  // the stored serial, the check before it did not.
-  auto check = run(keys, {"--check"});
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_FALSE(fs::exists(store()));
-  {
+  // Installs offline with the wizard, taking every default.
+  void installWithWizard(const std::string& keys) const {
     testkit::Tmux tmux;
     std::vector<std::string> argv = {"/usr/bin/env"};
     for (const auto& e : env(keys)) argv.push_back(e);
@@ -225,18 +222,37 @@ TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
     tmux.Keys({"Enter"});
     ASSERT_TRUE(tmux.WaitForText("Velko is installed and starting.\nexit status 0")) << tmux.Capture();
   }
+
+  testkit::TempDir dir_;
+  testkit::MinisignKey a_, b_, stranger_;
+  std::unique_ptr<Nginx> nginx_;
+};
+
+TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
+  if (!testkit::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string keys = a_.Public() + "," + b_.Public();
+
+  // The wizard installs the signed 1.0.0 offline; the installation raises
+  // the stored serial, the check before it did not.
+  auto check = run(keys, {"--check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_FALSE(fs::exists(store()));
+  installWithWizard(keys);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(appVersion(), "1.0.0");
   ASSERT_TRUE(fs::exists(store()));
   EXPECT_EQ(fs::status(store()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string manifest1 = read(manifestPath()), sig1 = read(sigPath());
 
-  // 2.0.0, serial 2: the update applies it and keeps the serial.
+  // 2.0.0, a higher serial: the update applies it and keeps the serial.
   publish("2.0.0", a_);
   auto updated = run(keys, {"--update", "mirevant"});
   ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
   EXPECT_EQ(appVersion(), "2.0.0");
-  EXPECT_TRUE(has(read(store()), "\"latest\": 2")) << read(store());
   const std::string manifest2 = read(manifestPath()), sig2 = read(sigPath());
+  const std::string serial1 = serialOf(sig1), serial2 = serialOf(sig2);
+  ASSERT_LT(std::stoll(serial1), std::stoll(serial2));
+  EXPECT_TRUE(has(read(store()), "\"latest\": " + serial2)) << read(store());
   const std::string raised = read(store());
 
   std::string changed = manifest2;
@@ -247,7 +263,7 @@ TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
   } cases[] = {
       {"missing", keys, manifest2, "", "missing: the server answered 404 Not Found for the signature"},
       {"malformed", keys, manifest2, "untrusted comment: x\nnot a signature\n", "malformed: "},
-      {"unknown key", keys, manifest2, stranger_.Sign(manifest2, "channel=latest serial=3 expires=" + far),
+      {"unknown key", keys, manifest2, stranger_.Sign(manifest2, "channel=latest serial=" + serial2 + "1 expires=" + far),
        "signed by key "},
       {"one byte changed", keys, changed, sig2, "the signature does not verify for this manifest"},
       {"wrong channel", keys, manifest2, a_.Sign(manifest2, "channel=beta serial=3 expires=" + far),
@@ -255,7 +271,7 @@ TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
       {"expired", keys, manifest2, a_.Sign(manifest2, "channel=latest serial=3 expires=2020-01-01T00:00:00Z"),
        "expired at 2020-01-01T00:00:00Z"},
       {"replayed older serial", keys, manifest1, sig1,
-       "serial 1 is older than serial 2 already accepted (rollback refused)"},
+       "serial " + serial1 + " is older than serial " + serial2 + " already accepted (rollback refused)"},
       {"the old key dropped", b_.Public(), manifest2, sig2, "signed by key "},
   };
   for (const auto& c : cases) {
@@ -297,13 +313,6 @@ TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
   auto plain = run("", {"--check-update", "mirevant"}, kInstaller);
   EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_EQ(count(nginx_->AccessLog(), ".minisig"), asked);
-}
-
-// The serial in a signature file's trusted comment, or 0.
-int64_t serialOf(const std::string& sig) {
-  const size_t at = sig.find("serial=");
-  if (at == std::string::npos) return 0;
-  return std::stoll(sig.substr(at + 7));
 }
 
 // Keys rotate in the field: the installed updater trusts only key A; the
@@ -356,7 +365,7 @@ TEST_F(SignedRelease, KeysReachInstalledMachinesInsideANewUpdater) {
                       {"bytes", bytes.size()},
                       {"version", build::kVersion}};
     const std::string manifest = doc.dump(2) + "\n";
-    const int64_t serial = serialOf(read(sigPath())) + 1;
+    const int64_t serial = std::stoll(serialOf(read(sigPath()))) + 1;
     put(manifestPath(), manifest);
     put(sigPath(), key.Sign(manifest, "channel=latest serial=" + std::to_string(serial) + " expires=" + far));
   };
@@ -387,11 +396,85 @@ TEST_F(SignedRelease, KeysReachInstalledMachinesInsideANewUpdater) {
 
   // A manifest signed by A alone, however new its serial, is refused now.
   const std::string manifest = read(manifestPath());
-  put(sigPath(), a_.Sign(manifest, "channel=latest serial=" + std::to_string(serialOf(read(sigPath())) + 10) +
+  put(sigPath(), a_.Sign(manifest, "channel=latest serial=" + std::to_string(std::stoll(serialOf(read(sigPath()))) + 10) +
                                        " expires=" + far));
   auto refused = updater({"--check-update", "mirevant"});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_TRUE(has(refused.out + refused.err, "manifest signature: signed by key ")) << refused.out << refused.err;
+}
+
+// The example release of docs/releases.md, published with the publishing
+// tool from the files the sample release makes, served by nginx as the
+// guide configures it, installed with the wizard and updated to 2.0.0.
+class MakersGuide : public SignedRelease {
+ protected:
+  void SetUp() override {
+    if (!testkit::MinisignAvailable()) GTEST_SKIP() << "minisign is not installed";
+    if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    if (!testkit::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+    for (const char* d : {"release", "Applications", "bin"}) ::mkdir((dir_ / d).c_str(), 0700);
+    nginx_ = std::make_unique<Nginx>(dir_ / "release");
+    ASSERT_TRUE(nginx_->Running()) << nginx_->ErrorLog();
+  }
+
+  // The first JSON block of the guide's step-by-step section.
+  static std::string example() {
+    const std::string guide = testkit::TempDir::Read(std::string(VELKO_SOURCE_DIR) + "/docs/releases.md");
+    const size_t section = guide.find("## A first release, step by step");
+    const size_t start = guide.find("```json\n", section);
+    const size_t end = guide.find("```\n", start + 8);
+    if (section == std::string::npos || start == std::string::npos || end == std::string::npos) return "";
+    return guide.substr(start + 8, end - start - 8);
+  }
+
+  // The maker's build directory for a version: the sample release's files.
+  void build(const std::string& version) {
+    const std::string made = dir_ / ("sample-" + version);
+    auto r = testkit::RunProcess({kSampleRelease, "--out", made, "--base-url", nginx_->URL(), "--version", version});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::create_directories(dir_ / ("maker-" + version + "/build"));
+    for (const auto& e : fs::directory_iterator(made + "/artifacts/" + version)) {
+      fs::copy_file(e.path(), dir_ / ("maker-" + version + "/build") / e.path().filename());
+    }
+  }
+
+  testkit::ProcessResult publish(const std::string& description) const {
+    return testkit::RunProcess({kPublish, "--out", dir_ / "release", "--base-url", nginx_->URL(), "--secret-key",
+                                a_.SecretFile(), description});
+  }
+
+  const std::string kPublish = std::string(VELKO_BUILD_DIR) + "/tools/publish";
+};
+
+TEST_F(MakersGuide, TheExampleReleaseInstallsAndUpdates) {
+  const std::string text = example();
+  ASSERT_TRUE(has(text, "\"version\": \"1.0.0\"")) << text;
+  build("1.0.0");
+  const std::string first = dir_.Write("maker-1.0.0/release.json", text);
+  auto published = publish(first);
+  ASSERT_EQ(published.status, 0) << published.out << published.err;
+
+  auto check = run(a_.Public(), {"--check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_TRUE(has(check.out, "Ready to install.")) << check.out;
+  installWithWizard(a_.Public());
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(appVersion(), "1.0.0");
+
+  // 2.0.0: the same description with the new version and the new bundles;
+  // the engine and the models stay those of 1.0.0.
+  build("2.0.0");
+  std::string second = text;
+  second.replace(second.find("\"version\": \"1.0.0\""), 18, "\"version\": \"2.0.0\"");
+  for (const std::string name : {"Mirevant.zip", "Velko.zip"}) {
+    second.replace(second.find("build/" + name), 6 + name.size(), "../maker-2.0.0/build/" + name);
+  }
+  published = publish(dir_.Write("maker-1.0.0/release-2.0.0.json", second));
+  ASSERT_EQ(published.status, 0) << published.out << published.err;
+  EXPECT_TRUE(has(published.out, "added artifacts/2.0.0/Mirevant.zip")) << published.out;
+  auto updated = run(a_.Public(), {"--update", "mirevant"});
+  ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
+  EXPECT_EQ(appVersion(), "2.0.0");
 }
 
 }  // namespace

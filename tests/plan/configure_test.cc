@@ -217,5 +217,35 @@ TEST(Config, Failures) {
   }
 }
 
+TEST(ConfigError, RefusesAReleaseNoChoiceOfRowsCouldConfigure) {
+  struct Case {
+    const char* name;
+    std::function<void(manifest::Manifest&)> change;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"configurable", [](manifest::Manifest&) {}, ""},
+      {"no chat model",
+       [](manifest::Manifest& m) { m.Dependencies.erase(m.Dependencies.begin() + 4, m.Dependencies.begin() + 7); },
+       "plan: the manifest names no chat model"},
+      // Off by default nowhere: every row on finds it.
+      {"optional engine outside engines/",
+       [](manifest::Manifest& m) { m.Dependencies[3].Path = "tools/extra/"; },
+       "plan: engine extra is not installed under engines/"},
+      // Only the required rows leave no engine at all.
+      {"no required engine", [](manifest::Manifest& m) { m.Dependencies[0].Required = false; },
+       "config: no engines; Mirevant would have nothing to start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan p = EnginePlan();
+    p.Manifest.Dependencies.erase(p.Manifest.Dependencies.begin() + 3);  // the engine outside engines/
+    p.Manifest.Dependencies.insert(p.Manifest.Dependencies.begin() + 3,
+                                   Dep("extra", "engine", "engines/extra/", 1, false));
+    c.change(p.Manifest);
+    EXPECT_EQ(ConfigError(p.Manifest, p.Paths).message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace velko::plan

@@ -67,14 +67,19 @@ class UpdateOps : public ::testing::Test {
            std::to_string(bytes.size()) + "}";
   }
 
-  std::string manifest() {
+  std::string manifest(bool chatModel = true) {
     const std::string engine = core::SHA256Hex("engine");
+    const std::string chat = R"(,
+        {"id": "chat", "kind": "model", "required": true, "version": "1",
+         "url": "https://dl.example/base.gguf", "sha256": ")" + engine + R"(", "bytes": 3000,
+         "path": "models/chat/base.gguf", "check": {"type": "file_exists"}, "without": "No chat model."})";
     return R"({"schema": 1, "product": "mirevant", "version": "2.0.0", "app": )" + artifact("/Mirevant.zip", app_) +
            R"(, "velko": )" + artifact("/Velko.zip", velko_) + R"(,
       "dependencies": [
         {"id": "llama", "kind": "engine", "required": true, "version": "b1", "port": 8080,
          "url": "https://dl.example/llama.tar.gz", "sha256": ")" + engine + R"(", "bytes": 2000,
-         "path": "engines/llama/", "check": {"type": "file_exists"}, "without": "No chat."}],
+         "path": "engines/llama/", "check": {"type": "file_exists"}, "without": "No chat."})" +
+           (chatModel ? chat : "") + R"(],
       "memory": {"minimum_gb": 8, "engine_args": {"ctx_size": 8192, "parallel": 1, "cache_ram": 0}}})";
   }
 
@@ -121,6 +126,24 @@ TEST_F(UpdateOps, AFetchErrorComesBackUnchangedWithAnEmptyStatus) {
     EXPECT_EQ(out.Status.App, "");
     EXPECT_EQ(out.Status.State, "");
   }
+}
+
+TEST_F(UpdateOps, AReleaseWhoseConfigurationCannotBeBuiltIsRefusedBeforeAnythingMoves) {
+  srv_.Reply("/api/manifest/mirevant/latest", 200, manifest(false));
+  auto s = make();
+  const std::string want = "plan: the manifest names no chat model";
+  for (const update::Outcome& out : {s->CheckUpdate(ctx_), s->Update(ctx_, 0, nullptr), s->CheckUpdateVelko(ctx_),
+                                     s->UpdateVelko(ctx_, nullptr)}) {
+    EXPECT_EQ(out.Err.message(), want);
+  }
+  auto plan = s->BuildPlan(ctx_);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), want);
+  EXPECT_TRUE(srv_.RequestsTo("/Mirevant.zip").empty());
+  EXPECT_TRUE(srv_.RequestsTo("/Velko.zip").empty());
+  EXPECT_TRUE(runner_->Calls().empty());
+  EXPECT_FALSE(fs::exists(root_ / "mirevant/Mirevant.app/new"));
+  EXPECT_FALSE(fs::exists(root_ / "mirevant.previous"));
 }
 
 TEST_F(UpdateOps, ADryRunOnlyChecks) {

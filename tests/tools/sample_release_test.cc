@@ -212,7 +212,7 @@ TEST_F(SampleRelease, RefusesBadInputWithoutPublishingAManifest) {
   };
   const std::vector<Case> cases = {
       {{"--base-url", kBase}, "--out and --base-url are required"},
-      {{"--version", "../1"}, "cannot name a directory"},
+      {{"--version", "../1"}, "does not follow the installer's version rule"},
       {{"--channel", "Beta"}, "is not a channel name"},
       {{"--large-model-bytes", "100"}, "must be at least"},
   };

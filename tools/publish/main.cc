@@ -4,6 +4,7 @@
 //           [--valid-for 30d] DESCRIPTION.json
 //   publish --resign --out DIR --secret-key FILE [--channel latest]
 //           [--serial N] [--valid-for 30d]
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   velko::tools::PublishOptions o;
   bool resign = false;
   std::string channel = "latest";
+  bool channelGiven = false;
   std::string description;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -55,21 +57,20 @@ int main(int argc, char** argv) {
       o.SecretKey = value;
     } else if (arg == "--channel") {
       channel = value;
+      channelGiven = true;
     } else if (arg == "--minisign") {
       o.Minisign = value;
     } else if (arg == "--serial") {
       int64_t n = 0;
-      try {
-        size_t used = 0;
-        n = std::stoll(value, &used);
-        if (used != value.size() || n < 0) return usage("--serial needs a number");
-      } catch (...) {
-        return usage("--serial needs a number");
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || p != value.data() + value.size() || n < 1) {
+        return usage("--serial needs a whole number from 1 to 9223372036854775807");
       }
       o.Serial = n;
     } else if (arg == "--valid-for") {
       auto d = velko::tools::ParseDuration(value);
       if (!d) return usage("--valid-for needs a duration such as 30d, 12h, 45m or 90s");
+      if (auto err = velko::tools::ValidForError(*d)) return usage("--valid-for " + value + ": " + err.message());
       o.ValidFor = *d;
     } else {
       return usage("unknown option " + arg);
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     done = velko::tools::Resign(channel, o);
   } else {
     if (description.empty()) return usage("a release description is required");
+    // A release goes to the channel its description names; a flag that
+    // seemed to choose another would be silently ignored.
+    if (channelGiven) return usage("--channel is for --resign; a release goes to its description's \"channel\"");
     FILE* f = std::fopen(description.c_str(), "rb");
     if (f == nullptr) return usage("cannot read " + description);
     std::string text;
@@ -92,13 +96,18 @@ int main(int argc, char** argv) {
   }
   if (!done) {
     std::fprintf(stderr, "publish: %s\n", done.error().message().c_str());
+    if (!o.Out.empty()) std::fprintf(stderr, "publish: nothing in %s was changed\n", o.Out.c_str());
     return 1;
   }
-  if (done->Serial > 0 || !o.SecretKey.empty()) {
-    std::printf("publish: %s signed for channel %s, serial %lld, valid until %s\n", done->Manifest.c_str(),
-                done->Channel.c_str(), static_cast<long long>(done->Serial), done->Expires.c_str());
+  for (const auto& a : done->Added) std::printf("publish: added %s\n", a.c_str());
+  for (const auto& a : done->Kept) std::printf("publish: kept %s (already published with the same bytes)\n", a.c_str());
+  if (done->Serial > 0) {
+    std::printf("publish: %s (version %s) signed for channel %s, serial %lld, valid until %s\n",
+                done->Manifest.c_str(), done->Version.c_str(), done->Channel.c_str(),
+                static_cast<long long>(done->Serial), done->Expires.c_str());
   } else {
-    std::printf("publish: %s written for channel %s, not signed\n", done->Manifest.c_str(), done->Channel.c_str());
+    std::printf("publish: %s (version %s) written for channel %s, not signed\n", done->Manifest.c_str(),
+                done->Version.c_str(), done->Channel.c_str());
   }
   return 0;
 }

@@ -1,48 +1,42 @@
 #include "publish/publish.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 
-#include "core/context.h"
+#include "core/format.h"
 #include "core/paths.h"
 #include "core/sha256.h"
-#include "core/text.h"
-#include "manifest/client.h"
 #include "manifest/manifest.h"
+#include "plan/plan.h"
 #include "platform/fd.h"
-#include "platform/runner.h"
+#include "platform/paths.h"
+#include "platform/tree.h"
+#include "publish/internal.h"
 
 namespace velko::tools {
 
 namespace {
 
 using core::Error;
-using json = nlohmann::ordered_json;
+using detail::json;
 namespace path = core::path;
+
+// A served file: readable by everyone, whatever the creation mask.
+constexpr mode_t kServed = 0644;
+constexpr mode_t kServedDir = 0755;
 
 struct Written {
   std::string sha256;
   int64_t bytes = 0;
 };
-
-// A served file: readable by everyone, whatever the creation mask.
-constexpr mode_t kServed = 0644;
-
-Error makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::FromErrorCode("mkdir", dir, ec);
-  return {};
-}
-
 
 Error writeAll(int fd, const char* p, size_t n, const std::string& name) {
   while (n > 0) {
@@ -55,95 +49,239 @@ Error writeAll(int fd, const char* p, size_t n, const std::string& name) {
   return {};
 }
 
-// Writes text to a temporary name beside dest (returned), not yet renamed.
-core::Result<std::string> writeTemp(const std::string& dest, const std::string& text) {
-  const std::string tmp = path::Join(path::Dir(dest), "." + path::Base(dest) + ".incoming");
-  ::unlink(tmp.c_str());
-  platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kServed));
-  if (!fd) return core::Fail(core::PathError("open", tmp, errno));
-  Error err = writeAll(fd.get(), text.data(), text.size(), tmp);
-  if (!err && ::fchmod(fd.get(), kServed) != 0) err = core::PathError("chmod", tmp, errno);
-  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
-  if (!err) err = fd.Close(tmp);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return core::Fail(err);
-  }
-  return tmp;
-}
-
-// Reads a whole file.
-core::Result<std::string> readFile(const std::string& p) {
-  platform::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return core::Fail(core::PathError("open", p, errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::PathError("read", p, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Puts src into dir under its own name, hashing it on the way.
-core::Result<Written> place(const std::string& src, const std::string& dir, bool move) {
-  const std::string dest = path::Join(dir, path::Base(src));
+// Copies src to a new file dest (which must not exist), hashing the bytes
+// on the way: what is hashed is what was written.
+core::Result<Written> copyFile(const std::string& src, const std::string& dest, mode_t mode) {
   platform::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in) return core::Fail(core::PathError("open", src, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return core::Fail(core::PathError("stat", src, errno));
   if (!S_ISREG(st.st_mode)) return core::Failf("{} is not a regular file", src);
+  platform::Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out) return core::Fail(core::PathError("open", dest, errno));
   core::Sha256 hash;
   Written w;
   std::vector<char> buf(size_t{1} << 20);
-  if (move) {
-    // Hash, then rename: the file is the artifact already.
-    for (;;) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail(core::PathError("read", src, errno));
-      if (n == 0) break;
-      hash.Update(buf.data(), static_cast<size_t>(n));
-      w.bytes += n;
-    }
-    if (::fchmod(in.get(), kServed) != 0) return core::Fail(core::PathError("chmod", src, errno));
-    if (::rename(src.c_str(), dest.c_str()) != 0) return core::Fail(core::PathError("rename", src, errno));
-    if (Error e = platform::SyncDir(dir)) return core::Fail(e);
-    w.sha256 = hash.HexDigest();
-    return w;
-  }
-  const std::string tmp = path::Join(dir, "." + path::Base(src) + ".incoming");
-  ::unlink(tmp.c_str());
-  platform::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kServed));
-  if (!out) return core::Fail(core::PathError("open", tmp, errno));
+  Error err;
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    Error err;
     if (n < 0) err = core::PathError("read", src, errno);
-    if (n > 0) err = writeAll(out.get(), buf.data(), static_cast<size_t>(n), tmp);
-    if (err) {
-      out.reset();
-      ::unlink(tmp.c_str());
-      return core::Fail(err);
-    }
-    if (n == 0) break;
+    if (n > 0) err = writeAll(out.get(), buf.data(), static_cast<size_t>(n), dest);
+    if (err || n <= 0) break;
     hash.Update(buf.data(), static_cast<size_t>(n));
     w.bytes += n;
   }
-  if (Error e = FinishServed(out, tmp, dest)) return core::Fail(e);
+  if (!err && ::fchmod(out.get(), mode) != 0) err = core::PathError("chmod", dest, errno);
+  if (!err && platform::FlushFile(out.get()) != 0) err = core::PathError("sync", dest, errno);
+  if (!err) err = out.Close(dest);
+  if (err) {
+    out.reset();
+    ::unlink(dest.c_str());
+    return core::Fail(err);
+  }
   w.sha256 = hash.HexDigest();
   return w;
 }
 
-// Replaces every {"file": ...} download in v by its url, sha256 and bytes,
-// in the place "file" stood.
+core::Result<Written> hashFile(const std::string& p) {
+  platform::Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!in) return core::Fail(core::PathError("open", p, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return core::Fail(core::PathError("stat", p, errno));
+  if (!S_ISREG(st.st_mode)) return core::Failf("{} is not a regular file", p);
+  core::Sha256 hash;
+  Written w;
+  std::vector<char> buf(size_t{1} << 20);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::PathError("read", p, errno));
+    if (n == 0) break;
+    hash.Update(buf.data(), static_cast<size_t>(n));
+    w.bytes += n;
+  }
+  w.sha256 = hash.HexDigest();
+  return w;
+}
+
+Error writeNew(const std::string& dest, const std::string& text, mode_t mode) {
+  platform::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return core::PathError("open", dest, errno);
+  Error err = writeAll(fd.get(), text.data(), text.size(), dest);
+  if (!err && ::fchmod(fd.get(), mode) != 0) err = core::PathError("chmod", dest, errno);
+  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", dest, errno);
+  if (!err) err = fd.Close(dest);
+  if (err) {
+    fd.reset();
+    ::unlink(dest.c_str());
+  }
+  return err;
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A name that stands in a URL as it is and that every static server serves.
+bool servableName(std::string_view n) {
+  if (n.empty() || n.size() > 128 || n[0] == '.') return false;
+  for (char c : n) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The staging directory, removed with everything in it however the
+// publication ends.
+struct Staging {
+  std::string dir;
+  ~Staging() {
+    if (!dir.empty()) (void)platform::RemoveAll(dir);
+  }
+};
+
+// The served tree while one publication changes it: every change is
+// recorded so that a failure can take all of them back, newest first.
+class Tree {
+ public:
+  explicit Tree(std::string out) : out_(std::move(out)) {}
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() {
+    if (!committed_) undo();
+  }
+
+  // Takes the tree for this publication; another one on the same tree
+  // waits for nothing and fails.
+  Error Lock() {
+    if (Error e = MakeDir(out_)) return e;
+    lock_ = platform::Fd(::open(out_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock_) return core::PathError("open", out_, errno);
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return core::Errorf("another publication is changing {} right now", out_);
+      return core::PathError("lock", out_, errno);
+    }
+    return {};
+  }
+
+  Error MakeDir(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return core::Errorf("{} is in the way of a directory", dir);
+    }
+    if (Error e = MakeDir(path::Dir(dir))) return e;
+    if (::mkdir(dir.c_str(), kServedDir) != 0) return core::PathError("mkdir", dir, errno);
+    if (::chmod(dir.c_str(), kServedDir) != 0) return core::PathError("chmod", dir, errno);
+    dirs_.push_back(dir);
+    return platform::SyncDir(path::Dir(dir));
+  }
+
+  // Puts staged at dest, which must not exist: a published file is never
+  // replaced.
+  Error Add(const std::string& staged, const std::string& dest) {
+    if (::link(staged.c_str(), dest.c_str()) != 0) {
+      if (errno == EEXIST) return core::Errorf("{} appeared while publishing", dest);
+      // Another file system, or one without links: a copy under a hidden
+      // name, linked in without replacing anything.
+      const std::string tmp = hidden(dest);
+      ::unlink(tmp.c_str());
+      auto copied = copyFile(staged, tmp, kServed);
+      if (!copied) return copied.error();
+      const bool linked = ::link(tmp.c_str(), dest.c_str()) == 0;
+      const int linkErr = errno;
+      ::unlink(tmp.c_str());
+      if (!linked) return core::PathError("link", dest, linkErr);
+    }
+    added_.push_back(dest);
+    return platform::SyncDir(path::Dir(dest));
+  }
+
+  // Renames staged over dest, keeping dest's old bytes to put back.
+  Error Replace(const std::string& staged, const std::string& dest) {
+    Old old{dest, std::nullopt, kServed};
+    if (auto was = detail::ReadFile(dest)) {
+      struct stat st {};
+      if (::stat(dest.c_str(), &st) == 0) old.mode = st.st_mode & 07777;
+      old.bytes = std::move(*was);
+    } else if (!core::IsNotExist(was.error())) {
+      return was.error();
+    }
+    if (::rename(staged.c_str(), dest.c_str()) != 0) {
+      if (errno != EXDEV) return core::PathError("rename", staged, errno);
+      const std::string tmp = hidden(dest);
+      ::unlink(tmp.c_str());
+      auto copied = copyFile(staged, tmp, kServed);
+      if (!copied) return copied.error();
+      if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+        const int renameErr = errno;
+        ::unlink(tmp.c_str());
+        return core::PathError("rename", tmp, renameErr);
+      }
+    }
+    replaced_.push_back(std::move(old));
+    return platform::SyncDir(path::Dir(dest));
+  }
+
+  void Commit() { committed_ = true; }
+
+ private:
+  struct Old {
+    std::string path;
+    std::optional<std::string> bytes;  // none: there was no file
+    mode_t mode;
+  };
+
+  static std::string hidden(const std::string& dest) {
+    return path::Join(path::Dir(dest), "." + path::Base(dest) + ".incoming");
+  }
+
+  void undo() {
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
+      if (!it->bytes) {
+        ::unlink(it->path.c_str());
+        continue;
+      }
+      const std::string tmp = hidden(it->path);
+      ::unlink(tmp.c_str());
+      if (!writeNew(tmp, *it->bytes, it->mode) && ::rename(tmp.c_str(), it->path.c_str()) != 0) ::unlink(tmp.c_str());
+    }
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it) ::unlink(it->c_str());
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
+  }
+
+  std::string out_;
+  platform::Fd lock_;
+  std::vector<std::string> dirs_, added_;
+  std::vector<Old> replaced_;
+  bool committed_ = false;
+};
+
+// One artifact of the release, staged.
+struct Artifact {
+  std::string name;    // its file name under artifacts/<version>/
+  std::string staged;  // its copy in the staging directory
+  std::string source;  // where the maker's file was
+  Written w;
+  bool live = false;  // already published with these bytes
+};
+
+// Replaces every {"file": ...} download in the description by its url,
+// sha256 and bytes, in the place "file" stood, staging each file once.
 class Artifacts {
  public:
-  Artifacts(std::string baseDir, std::string dir, std::string urlBase, bool move)
-      : baseDir_(std::move(baseDir)), dir_(std::move(dir)), urlBase_(std::move(urlBase)), move_(move) {}
+  Artifacts(std::string baseDir, std::string stage, std::string served, std::string servedRel, std::string urlBase,
+            bool move)
+      : baseDir_(std::move(baseDir)),
+        stage_(std::move(stage)),
+        served_(std::move(served)),
+        servedRel_(std::move(servedRel)),
+        urlBase_(std::move(urlBase)),
+        move_(move) {}
 
   Error Convert(json& v) {
     if (v.is_array()) {
@@ -163,25 +301,29 @@ class Artifacts {
     return {};
   }
 
+  const std::map<std::string, Artifact>& All() const { return all_; }
+
  private:
   Error artifact(json& v) {
-    if (!v["file"].is_string()) return core::Errorf("\"file\" must be a file name");
-    for (const char* key : {"url", "sha256", "bytes"}) {
-      if (v.contains(key)) return core::Errorf("a download names its \"file\" and its {:?} both", key);
-    }
     std::string src = v["file"].get<std::string>();
     if (!path::IsAbs(src)) src = path::Join(baseDir_, src);
     const std::string name = path::Base(src);
-    Written w;
-    if (auto seen = placed_.find(name); seen != placed_.end()) {
-      if (seen->second.first != src) return core::Errorf("two downloads are named {:?}", name);
-      w = seen->second.second;
-    } else {
-      auto put = place(src, dir_, move_);
-      if (!put) return put.error();
-      w = *put;
-      placed_[name] = {src, w};
+    if (!servableName(name)) {
+      return core::Errorf(
+          "the file name {} cannot stand in a URL as it is: use letters, digits, \".\", \"_\", \"-\" "
+          "and \"+\", not starting with \".\"",
+          core::Quote(name));
     }
+    auto seen = all_.find(name);
+    if (seen != all_.end() && seen->second.source != src) {
+      return core::Errorf("two downloads are named {} ({} and {})", core::Quote(name), seen->second.source, src);
+    }
+    if (seen == all_.end()) {
+      Artifact a{name, path::Join(stage_, name), src, {}, false};
+      if (Error e = stage(a)) return e;
+      seen = all_.emplace(name, std::move(a)).first;
+    }
+    const Written& w = seen->second.w;
     json out = json::object();
     for (auto& [key, item] : v.items()) {
       if (key == "file") {
@@ -196,173 +338,209 @@ class Artifacts {
     return {};
   }
 
-  std::string baseDir_, dir_, urlBase_;
+  Error stage(Artifact& a) {
+    if (move_) {
+      auto w = hashFile(a.source);
+      if (!w) return w.error();
+      if (::rename(a.source.c_str(), a.staged.c_str()) != 0) return core::PathError("rename", a.source, errno);
+      if (::chmod(a.staged.c_str(), kServed) != 0) return core::PathError("chmod", a.staged, errno);
+      a.w = *w;
+    } else {
+      auto w = copyFile(a.source, a.staged, kServed);
+      if (!w) return w.error();
+      a.w = *w;
+    }
+    // A published version never changes: clients hold its digests.
+    const std::string live = path::Join(served_, a.name);
+    if (!exists(live)) return {};
+    auto was = hashFile(live);
+    if (!was) return was.error();
+    if (was->sha256 != a.w.sha256 || was->bytes != a.w.bytes) {
+      return core::Errorf(
+          "{}/{} is already published with other bytes ({} bytes, sha256 {}; the new file has {} bytes, sha256 "
+          "{}); a published file never changes, since clients check it against the digest they hold: publish "
+          "these files as a new version",
+          servedRel_, a.name, was->bytes, was->sha256, a.w.bytes, a.w.sha256);
+    }
+    a.live = true;
+    return {};
+  }
+
+  std::string baseDir_, stage_, served_, servedRel_, urlBase_;
   bool move_;
-  std::map<std::string, std::pair<std::string, Written>> placed_;
+  std::map<std::string, Artifact> all_;
 };
 
-std::string formatUTC(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+std::string absolute(const std::string& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (ec) return path::Clean(p);
+  return path::Clean(abs.string());
 }
 
-// The serial of the channel's current signature; 0 when there is none.
-int64_t lastSerial(const std::string& sigPath) {
-  auto text = readFile(sigPath);
-  if (!text) return 0;
-  const size_t at = text->find("\ntrusted comment: ");
-  if (at == std::string::npos) return 0;
-  const size_t end = text->find('\n', at + 1);
-  for (const std::string& token : core::Fields(text->substr(at + 18, end - at - 18))) {
-    if (!token.starts_with("serial=")) continue;
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(token.data() + 7, token.data() + token.size(), n);
-    if (ec == std::errc() && p == token.data() + token.size() && n >= 0) return n;
-  }
-  return 0;
-}
+int64_t nowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
-// Signs file (the bytes that will be served as the channel's manifest) into
-// sigTmp; the caller renames it in.
-core::Result<Published> sign(const std::string& file, const std::string& sigPath, const std::string& sigTmp,
-                             const std::string& channel, const PublishOptions& o) {
-  Published p;
-  p.Channel = channel;
-  const int64_t last = lastSerial(sigPath);
-  if (o.Serial) {
-    p.Serial = *o.Serial;
-  } else {
-    if (last == INT64_MAX) return core::Failf("the serial of channel {} cannot go higher", channel);
-    p.Serial = last + 1;
+Error needsKey(const detail::LiveSignature& live, const std::string& channel, const PublishOptions& o) {
+  if (live.exists && o.SecretKey.empty()) {
+    return core::Errorf(
+        "channel {} is signed (manifests/{}.json.minisig); publishing it without --secret-key would leave its "
+        "clients with a manifest they refuse",
+        channel, channel);
   }
-  if (p.Serial < 0) return core::Failf("a serial cannot be negative");
-  if (o.ValidFor.count() <= 0) return core::Failf("the signature must be valid for some time");
-  p.Expires = formatUTC(static_cast<int64_t>(::time(nullptr)) + o.ValidFor.count());
-  const std::string comment = fmt::format("channel={} serial={} expires={}", channel, p.Serial, p.Expires);
-  ::unlink(sigTmp.c_str());
-  platform::ExecRunner runner;
-  platform::RunResult ran =
-      runner.Run(core::Background(), o.Minisign, {"-S", "-s", o.SecretKey, "-m", file, "-x", sigTmp, "-t", comment});
-  if (ran.Err) {
-    ::unlink(sigTmp.c_str());
-    return core::Fail(core::Wrapf(ran.Err, "minisign: {}: {}", ran.Err, core::TrimSpace(ran.Output)));
-  }
-  if (::chmod(sigTmp.c_str(), kServed) != 0) return core::Fail(core::PathError("chmod", sigTmp, errno));
-  return p;
-}
-
-// Puts a finished temporary file in place and flushes its directory.
-Error rename(const std::string& tmp, const std::string& dest) {
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return core::PathError("rename", tmp, errno);
-  return platform::SyncDir(path::Dir(dest));
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size() - 1, n);
-  if (ec != std::errc() || p != text.data() + text.size() - 1 || n <= 0) return std::nullopt;
-  int64_t unit = 0;
-  switch (text.back()) {
-    case 'd': unit = 86400; break;
-    case 'h': unit = 3600; break;
-    case 'm': unit = 60; break;
-    case 's': unit = 1; break;
-    default: return std::nullopt;
+core::Result<std::string> StagingDir(const std::string& out, const std::string& purpose) {
+  const std::string abs = absolute(out);
+  const std::string parent = path::Dir(abs);
+  if (parent == abs) return core::Failf("the release tree cannot be {}", abs);
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return core::Fail(core::FromErrorCode("mkdir", parent, ec));
+  const std::string name = "." + path::Base(abs) + "." + purpose + "-XXXXXX";
+  std::string tmpl = path::Join(parent, name);
+  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  const Error beside = core::PathError("mkdtemp", tmpl, errno);
+  if (errno != EACCES && errno != EPERM && errno != EROFS) {
+    return core::Fail(core::Wrapf(beside, "staging beside the release tree: {}", beside));
   }
-  if (n > INT64_MAX / unit / 4) return std::nullopt;
-  return std::chrono::seconds(n * unit);
+  // A tree whose parent is not ours: stage in the temporary directory, and
+  // copy into the tree under hidden names on the way in.
+  const char* tmpdir = std::getenv("TMPDIR");
+  tmpl = path::Join(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", name);
+  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  const Error elsewhere = core::PathError("mkdtemp", tmpl, errno);
+  return core::Fail(core::Wrapf(elsewhere, "staging: {} ({})", elsewhere, beside));
 }
 
-core::Result<Published> Publish(const std::string& description, const std::string& baseDir,
-                                const PublishOptions& o) {
+core::Result<Published> Publish(const std::string& description, const std::string& baseDir, const PublishOptions& o) {
   if (o.Out.empty()) return core::Failf("the release tree (--out) is required");
   std::string base = o.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return core::Failf("the base URL (--base-url) is required");
+  if (Error e = ValidForError(o.ValidFor); e && !o.SecretKey.empty()) return core::Fail(e);
 
-  json doc = json::parse(description, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return core::Failf("the release description is not a JSON object");
-  const json version = doc.value("version", json());
-  if (!version.is_string() || !SafeVersion(version.get<std::string>())) {
-    return core::Failf("the release description's version cannot name a directory");
-  }
-  const json channelField = doc.value("channel", json(""));
-  if (!channelField.is_string()) return core::Failf("the release description's channel must be text");
-  const std::string channel = channelField.get<std::string>().empty() ? "latest" : channelField.get<std::string>();
-  if (!manifest::ValidChannel(channel)) return core::Failf("channel {:?} is not a channel name", channel);
+  auto read = detail::ReadDescription(description);
+  if (!read) return core::Fail(read.error());
+  detail::Description d = std::move(*read);
+  const std::string out = absolute(o.Out);
+  const std::string versionDir = path::Join(out, "artifacts", d.version);
+  const std::string manifests = path::Join(out, "manifests");
+  const std::string dest = path::Join(manifests, d.channel + ".json");
+  const std::string sigPath = dest + ".minisig";
 
-  const std::string v = version.get<std::string>();
-  const std::string artifacts = path::Join(o.Out, "artifacts", v);
-  const std::string manifests = path::Join(o.Out, "manifests");
-  if (Error e = makeDirs(artifacts)) return core::Fail(e);
-  if (Error e = makeDirs(manifests)) return core::Fail(e);
-  Artifacts files(baseDir, artifacts, base + "/artifacts/" + v, o.MoveFiles);
-  if (Error e = files.Convert(doc)) return core::Fail(e);
+  Tree tree(out);
+  if (Error e = tree.Lock()) return core::Fail(e);
+  const detail::LiveSignature live = detail::ReadLiveSignature(sigPath);
+  if (Error e = needsKey(live, d.channel, o)) return core::Fail(e);
 
-  const std::string text = doc.dump(2) + "\n";
-  // What the installer will apply to it.
+  Staging staging;
+  auto made = StagingDir(out, "publish");
+  if (!made) return core::Fail(made.error());
+  staging.dir = *made;
+
+  // Everything is made and checked in the staging directory first.
+  Artifacts files(baseDir, staging.dir, versionDir, "artifacts/" + d.version, base + "/artifacts/" + d.version,
+                  o.MoveFiles);
+  if (Error e = files.Convert(d.doc)) return core::Fail(e);
+  const std::string text = d.doc.dump(2) + "\n";
+  // What the installer will apply to it, up to velko.json.
   manifest::Parsed parsed = manifest::Parse(text);
   if (parsed.err) return core::Fail(core::Wrapf(parsed.err, "the manifest does not validate: {}", parsed.err));
   if (Error e = parsed.manifest.ReleaseError()) {
     return core::Fail(core::Wrapf(e, "the manifest fails the release gate: {}", e));
   }
+  if (Error e = plan::ConfigError(parsed.manifest, platform::Paths{"/Users/maker/Library/Application Support/Velko"})) {
+    return core::Fail(core::Wrapf(e, "the installer could not finish this release: {}", e));
+  }
+  const std::string stagedManifest = path::Join(staging.dir, d.channel + ".json");
+  if (Error e = writeNew(stagedManifest, text, kServed)) return core::Fail(e);
 
-  const std::string dest = path::Join(manifests, channel + ".json");
-  auto tmp = writeTemp(dest, text);
-  if (!tmp) return core::Fail(tmp.error());
   Published p;
-  p.Channel = channel;
-  const std::string sigPath = dest + ".minisig";
-  const std::string sigTmp = path::Join(manifests, "." + channel + ".json.minisig.incoming");
-  if (!o.SecretKey.empty()) {
-    auto signed_ = sign(*tmp, sigPath, sigTmp, channel, o);
-    if (!signed_) {
-      ::unlink(tmp->c_str());
-      return signed_;
-    }
-    p = *signed_;
-  }
-  // The manifest, then its signature: a client between the two renames is
-  // refused once and finds both on its next try.
-  if (Error e = rename(*tmp, dest)) return core::Fail(e);
-  if (!o.SecretKey.empty()) {
-    if (Error e = rename(sigTmp, sigPath)) return core::Fail(e);
-  } else {
-    // An old signature would not match the new manifest.
-    ::unlink(sigPath.c_str());
-  }
+  p.Channel = d.channel;
+  p.Version = d.version;
   p.Manifest = dest;
+  const std::string stagedSig = stagedManifest + ".minisig";
+  if (!o.SecretKey.empty()) {
+    auto stamp = detail::NextStamp(d.channel, live, o, nowSeconds());
+    if (!stamp) return core::Fail(stamp.error());
+    if (Error e = detail::Sign(stagedManifest, stagedSig, d.channel, *stamp, o)) return core::Fail(e);
+    if (::chmod(stagedSig.c_str(), kServed) != 0) return core::Fail(core::PathError("chmod", stagedSig, errno));
+    p.Serial = stamp->serial;
+    p.Expires = stamp->expires;
+  }
+
+  // Then into the tree: the new artifacts, the manifest that names them,
+  // the signature that vouches for the manifest. A client between two of
+  // these steps sees either the old release or, once, a manifest its
+  // signature does not match yet, which it refuses and fetches again.
+  if (Error e = tree.MakeDir(versionDir)) return core::Fail(e);
+  for (const auto& [name, a] : files.All()) {
+    if (a.live) {
+      p.Kept.push_back("artifacts/" + d.version + "/" + name);
+      continue;
+    }
+    if (Error e = tree.Add(a.staged, path::Join(versionDir, name))) return core::Fail(e);
+    p.Added.push_back("artifacts/" + d.version + "/" + name);
+  }
+  if (Error e = tree.MakeDir(manifests)) return core::Fail(e);
+  if (Error e = tree.Replace(stagedManifest, dest)) return core::Fail(e);
+  if (!o.SecretKey.empty()) {
+    if (Error e = tree.Replace(stagedSig, sigPath)) return core::Fail(e);
+  }
+  tree.Commit();
   return p;
 }
 
 core::Result<Published> Resign(const std::string& channel, const PublishOptions& o) {
   if (o.Out.empty()) return core::Failf("the release tree (--out) is required");
-  if (o.SecretKey.empty()) return core::Failf("a secret key (--secret-key) is required");
   if (!manifest::ValidChannel(channel)) return core::Failf("channel {:?} is not a channel name", channel);
-  const std::string dest = path::Join(o.Out, "manifests", channel + ".json");
-  auto text = readFile(dest);
+  if (o.SecretKey.empty()) {
+    return core::Failf("re-signing needs the secret key (--secret-key); nothing was changed");
+  }
+  if (Error e = ValidForError(o.ValidFor)) return core::Fail(e);
+  const std::string out = absolute(o.Out);
+  const std::string dest = path::Join(out, "manifests", channel + ".json");
+  const std::string sigPath = dest + ".minisig";
+  if (!exists(dest)) return core::Failf("channel {} has no published manifest ({})", channel, dest);
+
+  Tree tree(out);
+  if (Error e = tree.Lock()) return core::Fail(e);
+  auto text = detail::ReadFile(dest);
   if (!text) return core::Fail(text.error());
   manifest::Parsed parsed = manifest::Parse(*text);
   if (parsed.err) return core::Fail(core::Wrapf(parsed.err, "the manifest does not validate: {}", parsed.err));
-  const std::string sigPath = dest + ".minisig";
-  const std::string sigTmp = path::Join(path::Dir(dest), "." + channel + ".json.minisig.incoming");
-  auto p = sign(dest, sigPath, sigTmp, channel, o);
-  if (!p) return p;
-  if (Error e = rename(sigTmp, sigPath)) return core::Fail(e);
-  p->Manifest = dest;
+  const detail::LiveSignature live = detail::ReadLiveSignature(sigPath);
+  auto stamp = detail::NextStamp(channel, live, o, nowSeconds());
+  if (!stamp) return core::Fail(stamp.error());
+
+  // The bytes read are the bytes signed, whatever happens to the file.
+  Staging staging;
+  auto made = StagingDir(out, "resign");
+  if (!made) return core::Fail(made.error());
+  staging.dir = *made;
+  const std::string stagedManifest = path::Join(staging.dir, channel + ".json");
+  const std::string stagedSig = stagedManifest + ".minisig";
+  if (Error e = writeNew(stagedManifest, *text, kServed)) return core::Fail(e);
+  if (Error e = detail::Sign(stagedManifest, stagedSig, channel, *stamp, o)) return core::Fail(e);
+  if (::chmod(stagedSig.c_str(), kServed) != 0) return core::Fail(core::PathError("chmod", stagedSig, errno));
+  if (Error e = tree.Replace(stagedSig, sigPath)) return core::Fail(e);
+  tree.Commit();
+
+  Published p;
+  p.Channel = channel;
+  p.Version = parsed.manifest.Version;
+  p.Manifest = dest;
+  p.Serial = stamp->serial;
+  p.Expires = stamp->expires;
   return p;
 }
 
 Error FinishServed(platform::Fd& fd, const std::string& tmp, const std::string& dest) {
   Error err;
-  if (::fchmod(fd.get(), 0644) != 0) err = core::PathError("chmod", tmp, errno);
+  if (::fchmod(fd.get(), kServed) != 0) err = core::PathError("chmod", tmp, errno);
   if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
   if (!err) err = fd.Close(tmp);
   if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) err = core::PathError("rename", tmp, errno);
@@ -372,16 +550,6 @@ Error FinishServed(platform::Fd& fd, const std::string& tmp, const std::string& 
     return err;
   }
   return platform::SyncDir(core::path::Dir(dest));
-}
-
-bool SafeVersion(std::string_view v) {
-  if (v.empty() || v.size() > 64 || v[0] == '.') return false;
-  for (char c : v) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace velko::tools

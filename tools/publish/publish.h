@@ -1,15 +1,17 @@
 // Publishing a release: real files in, a static release tree out.
 //
-//   OUT/artifacts/<version>/<file>     the artifacts, copied
+//   OUT/artifacts/<version>/<file>     the artifacts, never changed once there
 //   OUT/manifests/<channel>.json       the manifest, with true digests and sizes
 //   OUT/manifests/<channel>.json.minisig
 //                                      its minisign signature, whose trusted
 //                                      comment is "channel=<c> serial=<n>
 //                                      expires=<UTC time>"
 //
-// The manifest is written only after it passed the installer's own
-// validation and release gate; the signature is made by the minisign tool
-// with the maker's secret key.
+// The tree is what every client reads, so nothing is made in it: the
+// artifacts are copied, the manifest is written, checked by the installer's
+// own rules and signed in a staging directory beside the tree. Only then do
+// the new artifacts enter the tree, then the manifest, then its signature.
+// Any failure on the way leaves the tree as it was.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -24,15 +27,20 @@
 
 namespace velko::tools {
 
+// How long a signature may be valid.
+inline constexpr std::chrono::seconds kMinValidFor{60};
+inline constexpr std::chrono::seconds kMaxValidFor{3650LL * 86400};
+
 struct PublishOptions {
   std::string Out;      // the release tree
   std::string BaseURL;  // artifact URLs are BaseURL + "/artifacts/<version>/<file>"
-  // The minisign secret key file; empty publishes without a signature.
+  // The minisign secret key file. Empty publishes without a signature,
+  // which only a channel that has none yet allows.
   std::string SecretKey;
-  // The serial to sign with; one above the channel's last published one
-  // when absent.
+  // The serial to sign with; when absent, the larger of the live serial
+  // plus one and the signing time in Unix seconds.
   std::optional<int64_t> Serial;
-  // How long the signature is valid.
+  // How long the signature is valid: kMinValidFor to kMaxValidFor.
   std::chrono::seconds ValidFor = std::chrono::hours(24 * 30);
   // Move the artifact files instead of copying them (for files made only
   // to be published, such as the sample release's).
@@ -44,8 +52,11 @@ struct PublishOptions {
 // What a publication did.
 struct Published {
   std::string Channel;
-  std::string Manifest;  // the manifest's path
-  int64_t Serial = 0;    // 0 when nothing was signed
+  std::string Version;
+  std::string Manifest;            // the manifest's path
+  std::vector<std::string> Added;  // artifact paths that entered the tree
+  std::vector<std::string> Kept;   // artifact paths already there with the same bytes
+  int64_t Serial = 0;              // 0 when nothing was signed
   std::string Expires;
 };
 
@@ -53,23 +64,32 @@ struct Published {
 // where every download ("app", "velko", a dependency, a Python runtime's
 // artifacts) names its file with "file" instead of "url", "sha256" and
 // "bytes". Relative file names are taken from baseDir.
-core::Result<Published> Publish(const std::string& description, const std::string& baseDir,
-                                const PublishOptions& opts);
+core::Result<Published> Publish(const std::string& description, const std::string& baseDir, const PublishOptions& opts);
 
 // Signs the channel's published manifest again with a new serial and
 // expiry; the manifest and its artifacts stay as they are.
 core::Result<Published> Resign(const std::string& channel, const PublishOptions& opts);
 
-// Ends the writing of a served file: readable by everyone (0644, whatever
-// the creation mask), flushed, closed, renamed from tmp to dest, and the
+// A new private directory beside the tree out (never inside it), on the
+// same file system so that its files can be renamed into the tree:
+// "<parent>/.<name of out>.<purpose>-XXXXXX"; in the temporary directory
+// when the parent is not writable.
+core::Result<std::string> StagingDir(const std::string& out, const std::string& purpose);
+
+// Ends the writing of a file: readable by everyone (0644, whatever the
+// creation mask), flushed, closed, renamed from tmp to dest, and the
 // directory flushed. On failure tmp is removed.
 core::Error FinishServed(platform::Fd& fd, const std::string& tmp, const std::string& dest);
 
-// True for a version text that can name a directory: 1 to 64 characters of
-// letters, digits, ".", "_", "+" and "-", not starting with ".".
-bool SafeVersion(std::string_view v);
+// Why v cannot be a release's version, stating the rule: three numbers
+// joined by dots, optionally "-" and a pre-release label, so that the
+// installer's version order reads it exactly as the maker means it.
+core::Error VersionError(std::string_view v);
 
 // "30d", "12h", "45m", "90s": a positive duration.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
+
+// Why d cannot be a signature's validity; nothing when it can.
+core::Error ValidForError(std::chrono::seconds d);
 
 }  // namespace velko::tools

@@ -38,13 +38,6 @@ constexpr char kProject[] = "Kokoro-FastAPI-0.2.4";
 constexpr char kPythonVersion[] = "3.12.9";
 constexpr char kWheelName[] = "pyopenjtalk-0.4.1-cp312-cp312-macosx_11_0_arm64.whl";
 
-Error makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::FromErrorCode("mkdir", dir, ec);
-  return {};
-}
-
 // Writes a file under a temporary name beside its destination, flushes it,
 // renames it into place and flushes the directory: a reader of dir sees the
 // old file or the whole new one, never a part. Returns the content's
@@ -434,9 +427,9 @@ Error buildDependencies(Publisher& pub, const ReleaseOptions& o, manifest::Manif
 
 Error BuildRelease(const ReleaseOptions& o) {
   if (o.Out.empty()) return core::Errorf("--out is required");
-  if (!SafeVersion(o.Version)) return core::Errorf("--version {:?} cannot name a directory", o.Version);
+  if (Error e = VersionError(o.Version)) return core::Wrapf(e, "--version: {}", e);
   const std::string velkoVersion = o.VelkoVersion.empty() ? o.Version : o.VelkoVersion;
-  if (!SafeVersion(velkoVersion)) return core::Errorf("--velko-version {:?} is not a version", velkoVersion);
+  if (Error e = VersionError(velkoVersion)) return core::Wrapf(e, "--velko-version: {}", e);
   if (!manifest::ValidChannel(o.Channel)) return core::Errorf("--channel {:?} is not a channel name", o.Channel);
   std::string base = o.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -454,13 +447,11 @@ Error BuildRelease(const ReleaseOptions& o) {
     publish.ValidFor = *d;
   }
 
-  // The files are made here and moved into the release by the publishing
-  // step; the staging directory goes either way.
-  std::error_code ec;
-  const std::string staging = std::filesystem::absolute(o.Out + "/.staging-" + o.Version, ec).lexically_normal();
-  if (ec) return core::FromErrorCode("absolute", o.Out, ec);
-  if (Error e = platform::RemoveAll(staging)) return e;
-  if (Error e = makeDirs(staging)) return e;
+  // The files are made beside the tree and moved into the release by the
+  // publishing step; the staging directory goes either way.
+  auto made = StagingDir(o.Out, "sample");
+  if (!made) return made.error();
+  const std::string staging = *made;
   struct Remover {
     std::string dir;
     ~Remover() { (void)platform::RemoveAll(dir); }

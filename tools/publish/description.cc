@@ -41,6 +41,18 @@ const Shape& artifactShape() {
   return s;
 }
 
+// The installer build the installed apps run as their updater; its version
+// is what that build's --version names.
+const Shape& updaterShape() {
+  static const Shape s{{{"version", Kind::Text, true},
+                        {"file", Kind::Text},
+                        {"url", Kind::Text},
+                        {"sha256", Kind::Text},
+                        {"bytes", Kind::Count}},
+                       true};
+  return s;
+}
+
 const Shape& pythonShape() {
   static const Shape s{{{"uv", Kind::Object, true, &artifactShape()},
                         {"version", Kind::Text, true},
@@ -101,6 +113,7 @@ const Shape& releaseShape() {
                         {"channel", Kind::Text},
                         {"app", Kind::Object, true, &artifactShape()},
                         {"velko", Kind::Object, true, &artifactShape()},
+                        {"updater", Kind::Object, false, &updaterShape()},
                         {"dependencies", Kind::Objects, true, &dependencyShape()},
                         {"chat_models", Kind::Objects, false, &dependencyShape()},
                         {"memory", Kind::Object, true, &memoryShape()},

@@ -260,6 +260,29 @@ TEST_F(Publish, CopiesDigestsSignsAndCountsSerialsUp) {
   expectNoStaging();
 }
 
+TEST_F(Publish, TheReleaseMayNameTheUpdaterBuild) {
+  in_.Write("build/velko-installer", "#!/bin/sh\necho velko-installer 0.9.3\n");
+  std::string desc = description("1.0.0");
+  desc.replace(desc.find("\"velko\": {\"file\": \"build/Velko.zip\"}"), 36,
+               "\"velko\": {\"file\": \"build/Velko.zip\"}, \"updater\": {\"file\": \"build/velko-installer\", \"version\": \"0.9.3\"}");
+  ASSERT_EQ(publishSigned(in_.Write("release.json", desc), key_).status, 0);
+  manifest::Parsed p = manifest::Parse(testkit::TempDir::Read(tree() + "/manifests/beta.json"));
+  ASSERT_FALSE(p.err) << p.err.message();
+  ASSERT_TRUE(p.manifest.Updater);
+  EXPECT_EQ(p.manifest.Updater->Version, "0.9.3");
+  EXPECT_EQ(p.manifest.Updater->URL, std::string(kBase) + "/artifacts/1.0.0/velko-installer");
+  EXPECT_EQ(p.manifest.Updater->SHA256, core::SHA256Hex("#!/bin/sh\necho velko-installer 0.9.3\n"));
+
+  // Without the version the installer could not try it: refused, nothing published.
+  desc.replace(desc.find(", \"version\": \"0.9.3\""), 20, "");
+  in_.Write("release.json", desc);
+  const std::string before = testkit::TempDir::Read(tree() + "/manifests/beta.json");
+  auto r = publishSigned(description_, key_);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(has(r.err, "updater")) << r.err;
+  EXPECT_EQ(testkit::TempDir::Read(tree() + "/manifests/beta.json"), before);
+}
+
 TEST_F(Publish, AnUnsignedChannelMayStayUnsigned) {
   auto r = publish({"--out", tree(), "--base-url", kBase, description_});
   ASSERT_EQ(r.status, 0) << r.err;

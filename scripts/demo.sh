@@ -10,6 +10,8 @@
 #   VELKO_DEMO_VERSION=2.0.0 scripts/demo.sh --check-update mirevant
 #   VELKO_DEMO_TAMPER=1 scripts/demo.sh --check  a manifest changed after signing
 #   VELKO_DEMO_MODEL_MB=2048 scripts/demo.sh     a 2 GiB chat model to download
+#   VELKO_DEMO_VERSION=2.0.0 VELKO_DEMO_UPDATER=1 scripts/demo.sh --update velko
+#                                              the launcher, and the updater after it
 #
 # The sample release is a few KiB, over before a progress bar shows.
 # VELKO_DEMO_MODEL_MB=N makes its required chat model a large one of N MiB
@@ -27,7 +29,9 @@
 # runs (the install root, the Applications folder, the keyring, the release),
 # so a later run can check, update or uninstall what an earlier one
 # installed. VELKO_DEMO_DIR chooses another directory; VELKO_DEMO_VERSION the
-# version of the sample release to publish (default 1.0.0).
+# version of the sample release to publish (default 1.0.0). VELKO_DEMO_UPDATER=1
+# makes the release name the demo's own program as the updater build, which
+# the wizard's install and `--update velko` then place as velko/updater.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -110,8 +114,13 @@ fi
 # minisign refuses a secret key that others may read.
 key="$demo/demo.sec"
 install -m 0600 "$src/tools/demo-keys/demo.sec" "$key"
+updater_args=()
+if [ "${VELKO_DEMO_UPDATER:-}" = 1 ]; then
+  own_version=$("$bin/src/cli/velko-installer" --version | cut -d' ' -f2)
+  updater_args=(--updater "$bin/src/cli/velko-installer" --updater-version "$own_version")
+fi
 "$bin/tools/sample-release" --out "$demo/release" --base-url "$address" \
-  --version "${VELKO_DEMO_VERSION:-1.0.0}" --secret-key "$key" "${model_args[@]}" >/dev/null
+  --version "${VELKO_DEMO_VERSION:-1.0.0}" --secret-key "$key" "${model_args[@]}" "${updater_args[@]}" >/dev/null
 if [ "${VELKO_DEMO_TAMPER:-}" = 1 ]; then
   # One byte of the signed manifest, changed as a hostile server would.
   sed -i '0,/"mirevant"/s//"mirevanT"/' "$demo/release/manifests/latest.json"

@@ -7,6 +7,7 @@
 //                  [--rollout-percent N] [--min-version V]
 //                  [--velko-min-version V]
 //                  [--secret-key FILE [--serial N] [--valid-for 30d]]
+//                  [--updater FILE --updater-version V]
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -21,7 +22,8 @@ constexpr char kUsage[] =
     "usage: sample-release --out DIR --base-url URL [--version 1.0.0] [--velko-version V]\n"
     "                      [--channel latest] [--large-model-bytes N [--large-model-required]]\n"
     "                      [--rollout-percent N] [--min-version V] [--velko-min-version V]\n"
-    "                      [--secret-key FILE [--serial N] [--valid-for 30d]]\n";
+    "                      [--secret-key FILE [--serial N] [--valid-for 30d]]\n"
+    "                      [--updater FILE --updater-version V]\n";
 
 bool parseInt(std::string_view s, int64_t& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
       o.Serial = n;
     } else if (arg == "--valid-for") {
       o.ValidFor = value;
+    } else if (arg == "--updater") {
+      o.UpdaterFile = value;
+    } else if (arg == "--updater-version") {
+      o.UpdaterVersion = value;
     } else if (arg == "--large-model-bytes") {
       if (!parseInt(value, n) || n < 0) return usage("--large-model-bytes needs a byte count");
       o.LargeModelBytes = n;
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.Out.empty() || o.BaseURL.empty()) return usage("--out and --base-url are required");
+  if (o.UpdaterFile.empty() != o.UpdaterVersion.empty()) return usage("--updater and --updater-version go together");
   if (o.LargeModelRequired && o.LargeModelBytes == 0) return usage("--large-model-required needs --large-model-bytes");
   if (auto err = velko::tools::BuildRelease(o)) {
     std::fprintf(stderr, "sample-release: %s\n", err.message().c_str());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -212,6 +213,12 @@ std::string manifestJSON(const manifest::Manifest& m) {
   w.Key("version").String(m.Version);
   writeArtifact(w, "app", m.App);
   writeArtifact(w, "velko", m.Velko);
+  if (m.Updater) {
+    w.Key("updater").BeginObject();
+    w.Key("version").String(m.Updater->Version);
+    writeArtifactFields(w, *m.Updater);
+    w.EndObject();
+  }
   w.Key("dependencies").BeginArray();
   for (const auto& d : m.Dependencies) writeDependency(w, d);
   w.EndArray();
@@ -470,6 +477,15 @@ Error BuildRelease(const ReleaseOptions& o) {
   m.Memory.EngineArgs = {32768, 1, 1024};
   PUT(m.App, pub.Put("Mirevant.zip", ZipBytes(bundle("Mirevant", "com.velko.mirevant", o.Version))));
   PUT(m.Velko, pub.Put("Velko.zip", ZipBytes(bundle("Velko", "com.velko.launcher", velkoVersion))));
+  if (!o.UpdaterFile.empty()) {
+    std::ifstream in(o.UpdaterFile, std::ios::binary);
+    if (!in) return core::Errorf("--updater: cannot read {}", o.UpdaterFile);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    manifest::UpdaterBuild u;
+    PUT(static_cast<Artifact&>(u), pub.Put("velko-installer", bytes));
+    u.Version = o.UpdaterVersion;
+    m.Updater = u;
+  }
   if (Error e = buildDependencies(pub, o, m)) return e;
 
   auto published = Publish(describe(manifestJSON(m)), staging, publish);

@@ -28,6 +28,10 @@ struct ReleaseOptions {
   std::string SecretKey;
   std::optional<int64_t> Serial;  // the signature's serial; one above the last when absent
   std::string ValidFor;           // how long the signature holds ("30d" when empty)
+  // An installer build the manifest names as the updater, and the version
+  // its --version names; none when empty.
+  std::string UpdaterFile;
+  std::string UpdaterVersion;
 };
 
 // Writes the release through the publishing tool's path: the files are

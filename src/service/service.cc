@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "config/store.h"
 #include "core/url.h"
 #include "install/installer.h"
@@ -247,17 +249,38 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
   // waits for another run; a dry run changes nothing and takes none.
   std::function<core::Result<std::shared_ptr<void>>()> lock;
   if (!opts_.DryRun) {
-    lock = [root = paths_.Root, wait = opts_.LockWait, onWait = opts_.OnLockWait, ctx] {
-      return LockRoot(ctx, root, wait, onWait, true);
+    // A wait for another run shows on a row of its own.
+    lock = [root = paths_.Root, wait = opts_.LockWait, ctx, stream] {
+      bool waited = false;
+      auto taken = LockRoot(ctx, root, wait, [&](int64_t pid) {
+        waited = true;
+        install::Event ev;
+        ev.ID = "root-lock";
+        ev.Label = fmt::format("waiting for another velko-installer working here (pid {})", pid);
+        (void)stream->Send(ctx, std::move(ev));
+      }, true);
+      if (taken && waited) {
+        install::Event ev;
+        ev.ID = "root-lock";
+        ev.Label = "waited for another velko-installer";
+        ev.Finished = true;
+        (void)stream->Send(ctx, std::move(ev));
+      }
+      return taken;
     };
   }
   std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials, lock] {
     core::Error failure;  // one the installer has not reported itself
+    // The row it shows on: the run's last step, or the wait for the root.
+    std::string failedRow = "velko.json";
     try {
       std::shared_ptr<void> held;
       if (lock) {
         auto taken = lock();
-        if (!taken) failure = taken.error();
+        if (!taken) {
+          failure = taken.error();
+          failedRow = "root-lock";
+        }
         if (taken) held = *taken;
       }
       if (!failure) {
@@ -273,7 +296,7 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
       // Under the run's last step, as the installer reports its own, so
       // the wizard shows it on a row.
       install::Event failed;
-      failed.ID = "velko.json";
+      failed.ID = failedRow;
       failed.Err = failure;
       (void)stream->Send(ctx, std::move(failed));
     }

@@ -11,6 +11,7 @@
 #include "config/store.h"
 #include "manifest/manifest.h"
 #include "net/client.h"
+#include "platform/lock.h"
 #include "platform/runner.h"
 #include "probes/detector.h"
 #include "probes/opener.h"
@@ -605,6 +606,32 @@ TEST_F(ServiceTest, InstallRunsOnItsOwnTaskAndClosesTheStream) {
   EXPECT_EQ(events[0].ID, "velko.json");
   EXPECT_TRUE(events[0].Err);
   EXPECT_EQ(events[0].Label, "");
+}
+
+TEST_F(ServiceTest, EveryOperationThatChangesTheRootWaitsForAnotherRun) {
+  srv_.Reply("/api/manifest/mirevant/latest", 200, manifestJSON());
+  auto held = platform::RootLock::Acquire(ctx_, root_.path(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  Options o = options();
+  o.LockWait = std::chrono::milliseconds(50);
+  auto s = make(o);
+  const std::string busy = fmt::format("another velko-installer is working on {} (pid {})", root_.path(), ::getpid());
+
+  auto plan = s->BuildPlan(ctx_);
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<install::Event> events = drain(s->Install(ctx_, *plan, true));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].ID, "root-lock");
+  EXPECT_EQ(events[0].Label, fmt::format("waiting for another velko-installer working here (pid {})", ::getpid()));
+  EXPECT_EQ(events[1].ID, "root-lock");
+  EXPECT_EQ(events[1].Err.message(), busy);
+
+  EXPECT_EQ(s->Uninstall(ctx_, true).err.message(), busy);
+  EXPECT_EQ(s->Update(ctx_, 0, nullptr).Err.message(), busy);
+  EXPECT_EQ(s->UpdateVelko(ctx_, nullptr).Err.message(), busy);
+  EXPECT_EQ(s->Rollback(ctx_, 0).Err.message(), busy);
+  struct stat st {};
+  EXPECT_NE(::stat((root_ / "velko.json").c_str(), &st), 0) << "nothing was installed";
 }
 
 }  // namespace

@@ -15,29 +15,19 @@
 
 #include "platform/digests.h"
 
+#include "local_state.h"
+
 namespace {
 
-// A private install root of this process, made once.
 const std::string& root() {
   static const std::string dir = [] {
-    std::string tmpl = "/tmp/digest-memory-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::string tmpl = fuzzing::MakePrivateDir("digest-memory-fuzz");
     return tmpl;
   }();
   return dir;
 }
 
-void put(const std::string& path, const uint8_t* data, size_t size) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  for (size_t off = 0; off < size;) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n <= 0) std::abort();
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
+void put(const std::string& path, const void* data, size_t size) { fuzzing::PutFile(path, data, size); }
 
 }  // namespace
 

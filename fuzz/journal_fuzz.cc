@@ -15,29 +15,19 @@
 
 #include "update/swap.h"
 
+#include "local_state.h"
+
 namespace {
 
 const std::string& dir() {
   static const std::string d = [] {
-    std::string tmpl = "/tmp/journal-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::string tmpl = fuzzing::MakePrivateDir("journal-fuzz");
     return tmpl;
   }();
   return d;
 }
 
-void put(const std::string& path, const void* data, size_t size) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t off = 0; off < size;) {
-    ssize_t n = ::write(fd, p + off, size - off);
-    if (n <= 0) std::abort();
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
+void put(const std::string& path, const void* data, size_t size) { fuzzing::PutFile(path, data, size); }
 
 std::string read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -15,12 +15,13 @@
 
 #include "update/records.h"
 
+#include "local_state.h"
+
 namespace {
 
 const std::string& root() {
   static const std::string dir = [] {
-    std::string tmpl = "/tmp/records-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::string tmpl = fuzzing::MakePrivateDir("records-fuzz");
     ::mkdir((tmpl + "/mirevant").c_str(), 0700);
     ::mkdir((tmpl + "/velko").c_str(), 0700);
     return tmpl;
@@ -28,17 +29,7 @@ const std::string& root() {
   return dir;
 }
 
-void put(const std::string& path, const uint8_t* data, size_t size) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  for (size_t off = 0; off < size;) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n <= 0) std::abort();
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
+void put(const std::string& path, const void* data, size_t size) { fuzzing::PutFile(path, data, size); }
 
 bool same(const velko::update::Record& a, const velko::update::Record& b) {
   return a.URL == b.URL && a.SHA256 == b.SHA256 && a.Bytes == b.Bytes && a.Version == b.Version &&

@@ -38,8 +38,10 @@ constexpr int64_t kMaxStoreBytes = 1 << 20;
 
 core::Error refuse(std::string_view why) { return core::Error(std::string(kPrefix) + std::string(why)); }
 
+}  // namespace
+
 // Strict base64 with padding: the only form minisign writes.
-std::optional<std::string> decodeBase64(std::string_view s) {
+std::optional<std::string> DecodeBase64(std::string_view s) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -74,6 +76,8 @@ std::optional<std::string> decodeBase64(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 template <size_t N>
 void copyInto(std::array<uint8_t, N>& dst, std::string_view src) {
@@ -163,7 +167,7 @@ core::Result<std::vector<ReleaseKey>> ParseReleaseKeys(std::string_view text) {
     const size_t comma = text.find(',', start);
     const std::string_view line =
         core::TrimASCIISpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    auto raw = decodeBase64(line);
+    auto raw = DecodeBase64(line);
     if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") {
       return core::Failf("manifest: release key {} is not a minisign public key", core::Quote(line));
     }
@@ -191,7 +195,7 @@ core::Result<SignatureFile> ParseSignatureFile(std::string_view text) {
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() != 4) return core::Failf("malformed: {} lines, not 4", lines.size());
   if (!lines[0].starts_with(kUntrusted)) return core::Failf("malformed: the first line is not an untrusted comment");
-  auto sig = decodeBase64(lines[1]);
+  auto sig = DecodeBase64(lines[1]);
   if (!sig || sig->size() != 74) return core::Failf("malformed: the signature line is not a minisign signature");
   SignatureFile f;
   const std::string_view alg = std::string_view(*sig).substr(0, 2);
@@ -203,7 +207,7 @@ core::Result<SignatureFile> ParseSignatureFile(std::string_view text) {
   copyInto(f.Signature, std::string_view(*sig).substr(10, 64));
   if (!lines[2].starts_with(kTrusted)) return core::Failf("malformed: the third line is not a trusted comment");
   f.TrustedComment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = decodeBase64(lines[3]);
+  auto global = DecodeBase64(lines[3]);
   if (!global || global->size() != 64) return core::Failf("malformed: the global signature line is not a signature");
   copyInto(f.GlobalSignature, *global);
   return f;

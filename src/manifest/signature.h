@@ -26,6 +26,10 @@
 
 namespace velko::manifest {
 
+// Strict base64 with padding, as minisign writes its files; nothing for
+// anything else.
+std::optional<std::string> DecodeBase64(std::string_view s);
+
 using KeyID = std::array<uint8_t, 8>;
 
 // A release key.

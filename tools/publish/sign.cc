@@ -32,16 +32,6 @@ std::string formatUTC(int64_t seconds) {
   return buf;
 }
 
-// The value of one base64 digit; -1 for anything else.
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // The terminal minisign can ask on: the controlling terminal, else standard
 // input when that is one.
 platform::Fd terminal() {
@@ -180,20 +170,9 @@ bool KeyIsProtected(const std::string& text) {
   const size_t nl = text.find('\n');
   if (nl == std::string::npos) return false;
   std::string_view line = std::string_view(text).substr(nl + 1);
-  if (line.size() < 8) return false;
-  uint8_t bytes[6];
-  for (int group = 0; group < 2; ++group) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = base64Digit(line[static_cast<size_t>(group * 4 + i)]);
-      if (d < 0) return false;
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    bytes[group * 3] = static_cast<uint8_t>(v >> 16);
-    bytes[group * 3 + 1] = static_cast<uint8_t>(v >> 8);
-    bytes[group * 3 + 2] = static_cast<uint8_t>(v);
-  }
-  return bytes[2] == 'S' && bytes[3] == 'c';
+  line = line.substr(0, line.find('\n'));
+  auto bytes = manifest::DecodeBase64(line);
+  return bytes && bytes->size() >= 4 && (*bytes)[2] == 'S' && (*bytes)[3] == 'c';
 }
 
 core::Error Sign(const std::string& file, const std::string& sig, const std::string& channel, const Stamp& stamp,

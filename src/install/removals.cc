@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "core/paths.h"
 #include "platform/paths.h"
+#include "platform/swap.h"
 #include "platform/tree.h"
 
 namespace velko::install {
@@ -156,6 +157,8 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
   candidates.emplace_back("incoming Velko", core::path::Join(root, ".velko.incoming"));
   candidates.emplace_back("previous Mirevant", paths.MirevantDir() + ".previous");
   candidates.emplace_back("replaced Mirevant", paths.MirevantDir() + ".replaced");
+  // A build an exchange cut between its three renames set aside.
+  candidates.emplace_back("set-aside Mirevant", platform::ExchangeAside(paths.MirevantDir()));
   for (auto& save : killedSaves(root)) candidates.emplace_back("velko.json temporary", std::move(save));
   if (everything) {
     candidates.emplace_back("engines", core::path::Join(root, "engines"));

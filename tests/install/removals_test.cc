@@ -166,6 +166,7 @@ TEST_F(FullRoot, UpdatesLeaveNothingBehindTheUninstall) {
   dir.Write("root/.velko.incoming/Velko.app/Contents/Info.plist", std::string(5, 'i'));
   dir.Write("root/mirevant.previous/Mirevant.app/Contents/MacOS/Mirevant", std::string(60, 'o'));
   dir.Write("root/mirevant.replaced/Mirevant.app/Contents/MacOS/Mirevant", std::string(70, 'r'));
+  dir.Write("root/.mirevant.exchange/Mirevant.app/Contents/MacOS/Mirevant", std::string(30, 'x'));
   dir.Write("root/velko/Velko.app.previous/Contents/MacOS/Velko", std::string(40, 'P'));
   dir.Write("root/.velko-123.json", std::string(8, 'j'));
   dir.Write("root/.velko-9.json", std::string(9, 'j'));
@@ -175,15 +176,15 @@ TEST_F(FullRoot, UpdatesLeaveNothingBehindTheUninstall) {
   std::vector<Removal> items = Removals(root, false);
   EXPECT_EQ(labels(items), (std::vector<std::string>{"Mirevant journal", "Velko journal", "Mirevant", "Velko",
                                                      "velko.json", "Velko.app", "incoming Mirevant", "incoming Velko",
-                                                     "previous Mirevant", "replaced Mirevant",
+                                                     "previous Mirevant", "replaced Mirevant", "set-aside Mirevant",
                                                      "velko.json temporary", "velko.json temporary"}));
-  EXPECT_EQ(items[10].Path, root + "/.velko-123.json");
-  EXPECT_EQ(items[11].Path, root + "/.velko-9.json");
+  EXPECT_EQ(items[11].Path, root + "/.velko-123.json");
+  EXPECT_EQ(items[12].Path, root + "/.velko-9.json");
   EXPECT_EQ(items[3].Bytes, 10 + 40) << "the launcher's previous build goes with velko";
 
   UninstallResult got = Uninstall(core::Background(), root, false, false);
   ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(got.bytes, 2 + 100 + 10 + 40 + configBytes + 50 + 4 + 5 + 60 + 70 + 8 + 9);
+  EXPECT_EQ(got.bytes, 2 + 100 + 10 + 40 + configBytes + 50 + 4 + 5 + 60 + 70 + 30 + 8 + 9);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());

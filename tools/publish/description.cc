@@ -198,7 +198,8 @@ core::Error walk(const json& v, const Shape& shape, const std::string& path) {
   std::vector<std::string_view> names;
   for (const Field& f : shape.fields) names.push_back(f.name);
   for (const auto& [key, item] : v.items()) {
-    auto known = std::find_if(shape.fields.begin(), shape.fields.end(), [&](const Field& f) { return f.name == key; });
+    const std::string& name = key;  // clang 14 cannot capture a structured binding
+    auto known = std::find_if(shape.fields.begin(), shape.fields.end(), [&](const Field& f) { return f.name == name; });
     if (known == shape.fields.end()) {
       const std::string near = Nearest(key, names);
       if (!near.empty()) return fail(at(path, key), fmt::format("unknown field; did you mean {}?", core::Quote(near)));

@@ -178,6 +178,17 @@ TEST_F(SampleRelease, ANewVersionIsPublishedBesideTheOld) {
   EXPECT_EQ(m.MinVersion, "1.0.0");
   EXPECT_THAT(m.App.URL, HasSubstr("/artifacts/2.0.0/Mirevant.zip"));
   expectTrue(rel.path(), "app", m.App);
+  EXPECT_FALSE(m.Updater) << "no updater unless asked";
+
+  // An installer build named as the updater.
+  const std::string build = rel.Write("velko-installer", "#!/bin/sh\necho velko-installer 0.9.9\n");
+  r = sampleRelease({"--out", rel.path(), "--base-url", kBase, "--version", "2.1.0", "--updater", build,
+                     "--updater-version", "0.9.9"});
+  ASSERT_FALSE(r.Err) << r.Output;
+  const manifest::Manifest withUpdater = readManifest(rel.path());
+  ASSERT_TRUE(withUpdater.Updater);
+  EXPECT_EQ(withUpdater.Updater->Version, "0.9.9");
+  expectTrue(rel.path(), "updater", *withUpdater.Updater);
   // No temporary file is left beside the published ones.
   for (const auto& [name, _] : tree(rel.path())) EXPECT_EQ(name.find("/."), std::string::npos) << name;
 }
@@ -215,6 +226,7 @@ TEST_F(SampleRelease, RefusesBadInputWithoutPublishingAManifest) {
       {{"--version", "../1"}, "does not follow the installer's version rule"},
       {{"--channel", "Beta"}, "is not a channel name"},
       {{"--large-model-bytes", "100"}, "must be at least"},
+      {{"--updater", "/bin/sh"}, "--updater and --updater-version go together"},
   };
   for (const auto& c : cases) {
     testkit::TempDir rel;

@@ -135,6 +135,7 @@ class rangeFetch {
   std::atomic<bool> stop_{false};
   bool hashStop_ = false;
   bool hashReset_ = false;
+  bool hashFailed_ = false;
   int64_t hashed_ = 0;
   bool haveValidators_ = false;
   std::string etag_, lastModified_;
@@ -337,12 +338,15 @@ rangeFetch::outcome rangeFetch::fetchSegment(int index, segment s, int64_t& at) 
       out.err = withID(id_, core::SyscallError("write", e));
       return false;
     }
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       done_.Add(at, at + static_cast<int64_t>(n));
+      // The hasher reads in steps; waking it for less is wasted.
+      wake = done_.Prefix() - hashed_ >= kHashStep;
     }
     at += static_cast<int64_t>(n);
-    hashCv_.notify_one();
+    if (wake) hashCv_.notify_one();
     if (at - writtenBack >= kWriteBackStretch) {
       platform::StartWriteBack(fd_.get(), writtenBack, at - writtenBack);
       writtenBack = at;
@@ -368,7 +372,7 @@ void rangeFetch::connection(int index) {
   cv_.wait(lock, [&] { return opened_ || stop_ || index >= cap_ || index == 0; });
   for (;;) {
     cv_.wait(lock, [&] {
-      const bool ready = !queue_.empty() && (queue_.front().first < hashed_ + window_ || whole_);
+      const bool ready = !queue_.empty() && (queue_.front().first < hashed_ + window_ || whole_ || hashFailed_);
       return stop_ || index >= cap_ || ready || (queue_.empty() && inFlight_ == 0);
     });
     if (stop_ || index >= cap_ || queue_.empty()) break;
@@ -386,6 +390,7 @@ void rangeFetch::connection(int index) {
     dirty_ = true;
     ++changes_;
     cv_.notify_all();
+    hashCv_.notify_one();
     if (o.why == ending::done) continue;
     switch (o.why) {
       case ending::busy:
@@ -458,8 +463,11 @@ void rangeFetch::hasher() {
     if (ok) digest_.hash.Update(buf.data(), got);
     lock.lock();
     if (!ok) {
-      // Verification falls back to reading the finished file.
+      // Verification falls back to reading the finished file, and the
+      // connections no longer wait for the hash.
       digest_.valid = false;
+      hashFailed_ = true;
+      cv_.notify_all();
       break;
     }
     if (hashReset_) continue;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,11 @@ namespace {
 
 // The hasher reads the prefix back in steps this long (from the page cache,
 // where the connections just put it).
-constexpr int64_t kHashStep = 1 << 20;
+constexpr int64_t kHashStep = 4 << 20;
+// Blocks of kHashStep the reader may fill ahead of the digester.
+constexpr int kReadBlocks = 3;
+// Each connection writes what it received in steps this long.
+constexpr int64_t kWriteStep = 1 << 20;
 // Each connection starts write-back of every stretch this long it wrote, so
 // the flushes before the record and the rename find little left to write.
 constexpr int64_t kWriteBackStretch = 8 << 20;
@@ -37,6 +42,34 @@ constexpr int64_t kWriteBackStretch = 8 << 20;
 // the last byte lands.
 constexpr int64_t kAheadPerConnection = 2;
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
+
+constexpr int64_t kAlign = static_cast<int64_t>(platform::kDirectWriteAlign);
+
+struct freeBlock {
+  void operator()(char* p) const { std::free(p); }
+};
+// A buffer on the alignment that writes and reads around the page cache
+// need.
+struct alignedBuffer {
+  std::unique_ptr<char[], freeBlock> data;
+  size_t size = 0;
+  explicit alignedBuffer(size_t n)
+      : data(static_cast<char*>(std::aligned_alloc(platform::kDirectWriteAlign, n))), size(data ? n : 0) {}
+};
+
+// A descriptor of the open file fd that reads around the page cache, or
+// none where the system offers no such reads.
+platform::Fd openDirectRead(int fd) {
+#if defined(__linux__)
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return platform::Fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+#else
+  (void)fd;
+  return platform::Fd();
+#endif
+}
+
+bool refusedDirect(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP; }
 
 int writeAt(int fd, const char* p, size_t n, int64_t at) {
   while (n > 0) {
@@ -96,11 +129,14 @@ class rangeFetch {
   };
 
   core::Error prepare(bool& complete);
+  core::Error presize();
   void queueGaps(std::optional<segment> except);
   void requeue(segment s);
   void connection(int index);
-  outcome fetchSegment(int index, segment s, int64_t& at);
-  void hasher();
+  outcome fetchSegment(segment s, int64_t& at, alignedBuffer& buf);
+  int put(const char* p, size_t n, int64_t at);
+  void reader();
+  void digester();
   rangeRecord snapshot() const;
   core::Error saveNow(const rangeRecord& r);
   void stopAll();
@@ -120,10 +156,17 @@ class rangeFetch {
   const rangePlan plan_;
   const int64_t window_;
   platform::Fd fd_;
+  // The same file written and read around the page cache where it can be:
+  // the bytes are copied once less each way, and the hasher's reads of what
+  // the connections wrote ahead come from the disk without passing through
+  // memory the page cache would fill. Either goes once refused.
+  platform::Fd directWrite_;
+  platform::Fd directRead_;
+  std::atomic<bool> directWriteOK_{false};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;      // work, window, connections ending, the coordinator
-  std::condition_variable hashCv_;  // the prefix grew, or the hasher should stop
+  std::condition_variable hashCv_;  // the prefix grew, a block came free, or the reader should stop
   rangeSet done_;                   // bytes in the part file
   std::deque<segment> queue_;       // missing bytes, in file order, at most a piece each
   int inFlight_ = 0;                // segments held by connections
@@ -136,7 +179,21 @@ class rangeFetch {
   bool hashStop_ = false;
   bool hashReset_ = false;
   bool hashFailed_ = false;
-  int64_t hashed_ = 0;
+  int64_t hashed_ = 0;  // the digest covers the part file up to here
+  // The reader's blocks: read from the prefix, waiting for the digester.
+  struct readBlock {
+    char* buf = nullptr;
+    int64_t from = 0;
+    int64_t len = 0;
+    uint64_t gen = 0;
+  };
+  std::condition_variable digestCv_;
+  std::vector<alignedBuffer> blocks_;
+  std::vector<char*> free_;
+  std::deque<readBlock> ready_;
+  int64_t readAt_ = 0;     // the reader has read up to here
+  uint64_t hashGen_ = 0;   // counts the times the file started over
+  bool readerDone_ = false;
   bool haveValidators_ = false;
   std::string etag_, lastModified_;
   uint64_t changes_ = 0;  // the coordinator wakes on every change
@@ -197,13 +254,29 @@ core::Error rangeFetch::prepare(bool& complete) {
   // file started over or lost that prefix.
   if (!digest_.valid || digest_.bytes > done_.Prefix()) digest_.restart();
   hashed_ = digest_.bytes;
+  readAt_ = hashed_;
 
   // The record comes first: a pre-sized part file never stands without one.
   if (auto err = saveNow(snapshot())) return err;
   if (have != size_ || restart) {
-    if (::ftruncate(fd_.get(), size_) != 0) return core::PathError("truncate", part_, errno);
+    if (auto err = presize()) return err;
   }
   queueGaps(std::nullopt);
+  directWrite_ = platform::OpenDirectWrite(fd_.get());
+  directWriteOK_ = static_cast<bool>(directWrite_);
+  directRead_ = openDirectRead(fd_.get());
+  return {};
+}
+
+// Gives the part file its final size. Where the file system can, the room
+// is taken at once: a full disk shows now rather than halfway through, and
+// the pieces land in place rather than scattered where holes get filled.
+core::Error rangeFetch::presize() {
+#if defined(__linux__)
+  if (::fallocate(fd_.get(), 0, 0, size_) == 0) return {};
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return core::PathError("allocate", part_, errno);
+#endif
+  if (::ftruncate(fd_.get(), size_) != 0) return core::PathError("truncate", part_, errno);
   return {};
 }
 
@@ -255,7 +328,28 @@ void rangeFetch::stopAll() {
   if (cancelRun_) cancelRun_();
 }
 
-rangeFetch::outcome rangeFetch::fetchSegment(int index, segment s, int64_t& at) {
+// Writes n bytes at `at`: the aligned part around the page cache when it
+// can, the rest through it. 0 or the errno.
+int rangeFetch::put(const char* p, size_t n, int64_t at) {
+  if (directWriteOK_ && at % kAlign == 0) {
+    const size_t aligned = n - n % static_cast<size_t>(kAlign);
+    if (aligned > 0) {
+      const int err = writeAt(directWrite_.get(), p, aligned, at);
+      if (refusedDirect(err)) {
+        directWriteOK_ = false;
+      } else if (err != 0) {
+        return err;
+      } else {
+        p += aligned;
+        at += static_cast<int64_t>(aligned);
+        n -= aligned;
+      }
+    }
+  }
+  return n == 0 ? 0 : writeAt(fd_.get(), p, n, at);
+}
+
+rangeFetch::outcome rangeFetch::fetchSegment(segment s, int64_t& at, alignedBuffer& buf) {
   httpRequest req;
   req.url = url_;
   req.range = fmt::format("bytes={}-{}", s.first, s.end - 1);
@@ -331,9 +425,13 @@ rangeFetch::outcome rangeFetch::fetchSegment(int index, segment s, int64_t& at) 
     return httpDecision::take(end - at);
   };
 
-  const auto onBody = [&](const char* data, size_t n) -> bool {
-    if (stop_) return false;
-    if (const int e = writeAt(fd_.get(), data, n, at)) {
+  // What arrives is gathered into the connection's buffer and written a
+  // buffer at a time: the transfer hands it over in small pieces.
+  size_t pending = 0;
+  const auto flush = [&]() -> bool {
+    if (pending == 0) return true;
+    if (const int e = put(buf.data.get(), pending, at)) {
+      pending = 0;
       out.why = ending::fatal;
       out.err = withID(id_, core::SyscallError("write", e));
       return false;
@@ -341,11 +439,12 @@ rangeFetch::outcome rangeFetch::fetchSegment(int index, segment s, int64_t& at) 
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      done_.Add(at, at + static_cast<int64_t>(n));
+      done_.Add(at, at + static_cast<int64_t>(pending));
       // The hasher reads in steps; waking it for less is wasted.
-      wake = done_.Prefix() - hashed_ >= kHashStep;
+      wake = done_.Prefix() - readAt_ >= kHashStep;
     }
-    at += static_cast<int64_t>(n);
+    at += static_cast<int64_t>(pending);
+    pending = 0;
     if (wake) hashCv_.notify_one();
     if (at - writtenBack >= kWriteBackStretch) {
       platform::StartWriteBack(fd_.get(), writtenBack, at - writtenBack);
@@ -353,21 +452,44 @@ rangeFetch::outcome rangeFetch::fetchSegment(int index, segment s, int64_t& at) 
     }
     return true;
   };
+  const auto onBody = [&](const char* data, size_t n) -> bool {
+    // Every byte received is kept, also when everything stops.
+    while (n > 0) {
+      // A buffer ends on an aligned offset, so every later one starts on one.
+      const size_t cap = buf.size - static_cast<size_t>(at % kAlign);
+      const size_t k = std::min(n, cap - pending);
+      std::memcpy(buf.data.get() + pending, data, k);
+      pending += k;
+      data += k;
+      n -= k;
+      if (pending == cap && !flush()) return false;
+    }
+    return !stop_;
+  };
 
   auto sent = exchange(f_.HTTP, run_, req, onHead, onBody);
   if (sent.buildErr) return {ending::fatal, sent.buildErr};
+  flush();
   if (out.why != ending::done) return out;
   if (sent.err) return {ending::cut, withID(id_, sent.err)};
   if (at < end) {
     return {ending::cut, core::Errorf("download: {}: connection ended after {} of bytes {}-{}", id_, at - s.first,
                                       s.first, end - 1)};
   }
-  (void)index;
   return out;
 }
 
 void rangeFetch::connection(int index) {
+  alignedBuffer buf(static_cast<size_t>(kWriteStep));
   std::unique_lock lock(mu_);
+  if (!buf.data) {
+    fatal_ = withID(id_, core::SyscallError("allocate", ENOMEM));
+    --running_;
+    ++changes_;
+    lock.unlock();
+    stopAll();
+    return;
+  }
   // The others wait for the first answer: it tells whether ranges work.
   cv_.wait(lock, [&] { return opened_ || stop_ || index >= cap_ || index == 0; });
   for (;;) {
@@ -382,7 +504,7 @@ void rangeFetch::connection(int index) {
     ++requesting_;
     lock.unlock();
     int64_t at = s.first;
-    outcome o = fetchSegment(index, s, at);
+    outcome o = fetchSegment(s, at, buf);
     lock.lock();
     --inFlight_;
     --requesting_;
@@ -431,47 +553,99 @@ void rangeFetch::connection(int index) {
   cv_.notify_all();
 }
 
-void rangeFetch::hasher() {
-  std::vector<char> buf(static_cast<size_t>(kHashStep));
+// Reads the prefix back as it grows, a few blocks ahead of the digester, so
+// that reading and hashing overlap.
+void rangeFetch::reader() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (hashReset_) {
-      digest_.restart();
-      hashed_ = 0;
+      // The file starts over: so does everything read and not yet hashed.
       hashReset_ = false;
+      ++hashGen_;
+      readAt_ = 0;
+      hashed_ = 0;
+      // Until the digester starts over, the digest covers nothing usable.
+      digest_.bytes = 0;
+      digest_.valid = false;
+      for (auto& b : ready_) free_.push_back(b.buf);
+      ready_.clear();
     }
-    if (hashed_ >= size_ || hashStop_) break;
+    if (readAt_ >= size_ || hashStop_) break;
     const int64_t prefix = done_.Prefix();
-    if (prefix <= hashed_) {
+    if (prefix <= readAt_ || free_.empty()) {
       hashCv_.wait(lock);
       continue;
     }
-    const int64_t from = hashed_;
-    const auto want = static_cast<size_t>(std::min(kHashStep, prefix - from));
+    const int64_t from = readAt_;
+    int64_t to = std::min(from + kHashStep, prefix);
+    // Around the page cache for whole aligned blocks; a short or unaligned
+    // stretch (after a cut, the file's tail) through it.
+    bool direct = directRead_ && from % kAlign == 0 && to - to % kAlign > from;
+    if (direct) to -= to % kAlign;
+    char* buf = free_.back();
+    free_.pop_back();
+    const uint64_t gen = hashGen_;
     lock.unlock();
+    const auto want = static_cast<size_t>(to - from);
     size_t got = 0;
     bool ok = true;
-    while (got < want) {
-      const ssize_t n = ::pread(fd_.get(), buf.data() + got, want - got, from + static_cast<int64_t>(got));
+    while (ok && got < want) {
+      const int rfd = direct ? directRead_.get() : fd_.get();
+      const ssize_t n = ::pread(rfd, buf + got, want - got, from + static_cast<int64_t>(got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
+      if (n < 0 && direct && refusedDirect(errno)) {
+        // Not offered after all: the page cache from here on.
+        directRead_.reset();
+        direct = false;
+        continue;
       }
-      got += static_cast<size_t>(n);
+      // A direct read ends short only at the end of the file.
+      if (n <= 0) ok = false;
+      if (n > 0) got += static_cast<size_t>(n);
     }
-    if (ok) digest_.hash.Update(buf.data(), got);
     lock.lock();
+    if (gen != hashGen_) {
+      free_.push_back(buf);
+      continue;
+    }
     if (!ok) {
       // Verification falls back to reading the finished file, and the
       // connections no longer wait for the hash.
+      free_.push_back(buf);
       digest_.valid = false;
       hashFailed_ = true;
       cv_.notify_all();
       break;
     }
-    if (hashReset_) continue;
-    hashed_ += static_cast<int64_t>(got);
+    ready_.push_back({buf, from, static_cast<int64_t>(got), gen});
+    readAt_ += static_cast<int64_t>(got);
+    digestCv_.notify_one();
+  }
+  readerDone_ = true;
+  digestCv_.notify_one();
+}
+
+// Hashes what the reader read, in file order.
+void rangeFetch::digester() {
+  std::unique_lock lock(mu_);
+  uint64_t gen = hashGen_;
+  for (;;) {
+    digestCv_.wait(lock, [&] { return !ready_.empty() || readerDone_; });
+    if (ready_.empty()) break;
+    readBlock b = ready_.front();
+    ready_.pop_front();
+    const bool restart = b.gen != gen;
+    gen = b.gen;
+    lock.unlock();
+    if (restart) digest_.hash = core::Sha256();
+    digest_.hash.Update(b.buf, static_cast<size_t>(b.len));
+    lock.lock();
+    free_.push_back(b.buf);
+    hashCv_.notify_one();
+    // A block read before the file started over only costs a restart.
+    if (b.gen != hashGen_) continue;
+    if (restart && !hashFailed_) digest_.valid = true;
+    hashed_ = b.from + b.len;
     digest_.bytes = hashed_;
     cv_.notify_all();
   }
@@ -502,7 +676,13 @@ core::Error rangeFetch::Run() {
     cap_ = n;
     running_ = n;
   }
-  std::thread hashThread([this] { hasher(); });
+  for (int i = 0; i < kReadBlocks; ++i) {
+    blocks_.emplace_back(static_cast<size_t>(kHashStep));
+    if (!blocks_.back().data) return withID(id_, core::SyscallError("allocate", ENOMEM));
+    free_.push_back(blocks_.back().data.get());
+  }
+  std::thread readThread([this] { reader(); });
+  std::thread hashThread([this] { digester(); });
   for (int i = 0; i < n; ++i) threads.emplace_back([this, i] { connection(i); });
 
   // The coordinator: the record and progress, on the caller's thread. It
@@ -547,6 +727,7 @@ core::Error rangeFetch::Run() {
   // Every received byte is on disk and named by the record, whatever
   // happened; meanwhile the hasher catches up when the file is whole.
   core::Error syncErr = saveNow(snapshot());
+  readThread.join();
   hashThread.join();
   onCancel.reset();
   core::Error closeErr = fd_.Close(part_);

@@ -327,28 +327,45 @@ TEST(RangesTest, AOneStreamPartFileIsTakenUpAsAPrefix) {
 
 TEST(RangesTest, CancellationKeepsEveryReceivedByteInTheRecord) {
   Ranged r;
-  // Every answer holds back all but its first 1000 bytes.
-  r.srv.Serve("/big.bin", r.content, ServeOptions().WithStallAfter(1000));
+  // Four pieces of 2 MiB, every answer holding back all but its first
+  // 1 MiB and a bit: what came is on disk and in the record, and nothing
+  // of it is asked for again.
+  constexpr int64_t kSent = (1 << 20) + 1000;
+  r.f.Piece = 2 << 20;
+  const std::string content = noise(4 * (2 << 20));
+  r.srv.Serve("/big.bin", content, ServeOptions().WithStallAfter(kSent));
   auto [ctx, cancel] = core::WithCancel(core::Background());
-  r.onReport = [&, cancel = cancel](const Progress& p) {
-    if (p.Done == 4 * 1000) cancel();
+  Report report = [&, cancel = cancel](const Progress& p) {
+    if (p.Done >= 4 << 20) cancel();
   };
-  auto err = r.Fetch(ctx);
+  const auto fetch = [&](const core::Context& c, const Report& rep) {
+    return r.f.File(c, "big", r.srv.URL("/big.bin"), core::SHA256Hex(content), static_cast<int64_t>(content.size()),
+                    r.dest, 0644, rep);
+  };
+  auto err = fetch(ctx, report);
   cancel();
   r.srv.Release();
   EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.message();
-  const rangeSet kept = r.Recorded();
-  EXPECT_EQ(kept.Covered(), 4 * 1000);
+  auto loaded = loadRecord(r.record(), static_cast<int64_t>(content.size()), core::SHA256Hex(content));
+  ASSERT_EQ(loaded.state, recordState::usable);
+  const rangeSet kept = loaded.record.done;
+  EXPECT_GE(kept.Covered(), 4 << 20);
+  EXPECT_LE(kept.Covered(), 4 * kSent);
   EXPECT_EQ(kept.Spans().size(), 4u);
   const std::string onDisk = TempDir::Read(r.part());
   for (auto [a, b] : kept.Spans()) {
-    EXPECT_EQ(onDisk.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)),
-              r.content.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
+    EXPECT_EQ(a % (2 << 20), 0);
+    EXPECT_TRUE(onDisk.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)) ==
+                content.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
   }
 
-  r.srv.Serve("/big.bin", r.content);
-  ASSERT_FALSE(r.Fetch());
-  r.ExpectPlaced();
+  const size_t first = r.Requests().size();
+  r.srv.Serve("/big.bin", content);
+  ASSERT_FALSE(fetch(core::Background(), nullptr));
+  EXPECT_TRUE(TempDir::Read(r.dest) == content);
+  auto spans = r.Asked();
+  spans.erase(spans.begin(), spans.begin() + static_cast<long>(first));
+  EXPECT_EQ(fetchedBytes(spans), static_cast<int64_t>(content.size()) - kept.Covered());
 }
 
 // Killed at every report of a download over several connections: the next

@@ -206,15 +206,17 @@ rm -rf "$out/peer.bin" "$out/peer"
 # ---- kill halfway, fetch again ----
 say "kill -9 halfway through a capped fetch, then the fetch again"
 bash -c "$clean_ours"
-served() { awk -v p="$link_port" '$1 == p { n += $3 } END { print n + 0 }' "$ng/logs/access.log"; }
+served() { awk -v p="$link_port" '$1 == p { n += $3 } END { printf "%d\n", n }' "$ng/logs/access.log"; }
 start=$(served)
-inns env VELKO_DOWNLOAD_CONNECTIONS="$CONNECTIONS" "$speed" fetch "$link_url" "$sha" "$size" "$out/ours.bin" "$out/partial" &
+# Started without a shell in between, so that the kill reaches the fetch.
+ip netns exec "$ns" env VELKO_DOWNLOAD_CONNECTIONS="$CONNECTIONS" "$speed" fetch "$link_url" "$sha" "$size" \
+  "$out/ours.bin" "$out/partial" &
 fetch_pid=$!
 sleep "$(python3 -c "print($size / 2 / ($LINK_MBPS * 1e6))")"
 kill -KILL "$fetch_pid" 2>/dev/null || true
 wait "$fetch_pid" 2>/dev/null || true
 fetch_pid=""
-kept=$(awk '$1 == "done" { n += $3 - $2 } END { print n + 0 }' "$out"/partial/*.ranges)
+kept=$(awk '$1 == "done" { n += $3 - $2 } END { printf "%d\n", n }' "$out"/partial/*.ranges)
 inns env VELKO_DOWNLOAD_CONNECTIONS="$CONNECTIONS" "$speed" fetch "$link_url" "$sha" "$size" "$out/ours.bin" "$out/partial"
 cmp -s "$out/ours.bin" "$data/www/big.bin" || { echo "ranges: the resumed file differs" >&2; exit 1; }
 sleep 1  # nginx logs each answer once it has ended

@@ -1,6 +1,9 @@
 // Downloads over several connections: Range requests into their own places
 // of one pre-sized part file, handed out a piece at a time in file order,
-// with one hash following the contiguous prefix as it grows.
+// with one hash following the contiguous prefix as it grows. The bytes go
+// to disk around the page cache and the prefix is read back the same way,
+// so each byte is copied no more often than on a single stream and the
+// program's memory stays a few buffers whatever the connection count.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +30,8 @@ namespace velko::download {
 
 namespace {
 
-// The hasher reads the prefix back in steps this long (from the page cache,
-// where the connections just put it).
+// The prefix is read back in steps this long: large reads keep the disk
+// busy, and the digester hashes one block while the next is read.
 constexpr int64_t kHashStep = 4 << 20;
 // Blocks of kHashStep the reader may fill ahead of the digester.
 constexpr int kReadBlocks = 3;
@@ -67,6 +70,14 @@ platform::Fd openDirectRead(int fd) {
   (void)fd;
   return platform::Fd();
 #endif
+}
+
+// A validator as the record keeps it: one line of printable text.
+std::string validator(std::string v) {
+  for (auto& c : v) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return v;
 }
 
 bool refusedDirect(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP; }
@@ -272,6 +283,10 @@ core::Error rangeFetch::prepare(bool& complete) {
 // is taken at once: a full disk shows now rather than halfway through, and
 // the pieces land in place rather than scattered where holes get filled.
 core::Error rangeFetch::presize() {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0 && st.st_size > size_ && ::ftruncate(fd_.get(), size_) != 0) {
+    return core::PathError("truncate", part_, errno);
+  }
 #if defined(__linux__)
   if (::fallocate(fd_.get(), 0, 0, size_) == 0) return {};
   if (errno != EOPNOTSUPP && errno != ENOSYS) return core::PathError("allocate", part_, errno);
@@ -380,8 +395,8 @@ rangeFetch::outcome rangeFetch::fetchSegment(segment s, int64_t& at, alignedBuff
       done_.Clear();
       queue_.clear();
       hashReset_ = true;
-      etag_ = head.etag;
-      lastModified_ = head.lastModified;
+      etag_ = validator(head.etag);
+      lastModified_ = validator(head.lastModified);
       haveValidators_ = true;
       at = 0;
       writtenBack = 0;
@@ -402,7 +417,9 @@ rangeFetch::outcome rangeFetch::fetchSegment(segment s, int64_t& at, alignedBuff
     // A server may send less than asked; the rest goes back to the queue.
     end = cr->last + 1;
     std::lock_guard lock(mu_);
-    const bool same = head.etag == etag_ && head.lastModified == lastModified_;
+    const std::string etag = validator(head.etag);
+    const std::string lastModified = validator(head.lastModified);
+    const bool same = etag == etag_ && lastModified == lastModified_;
     if (haveValidators_ && !same) {
       if (!probe) {
         return refuse(ending::changed, core::Errorf("download: {}: the content changed between connections", id_));
@@ -415,8 +432,8 @@ rangeFetch::outcome rangeFetch::fetchSegment(segment s, int64_t& at, alignedBuff
       cap_ = 1;
       dirty_ = true;
     }
-    etag_ = head.etag;
-    lastModified_ = head.lastModified;
+    etag_ = etag;
+    lastModified_ = lastModified;
     haveValidators_ = true;
     if (probe) {
       opened_ = true;

@@ -170,23 +170,57 @@ TEST(RangesTest, ServersThatRefuseExtraConnectionsGetFewer) {
     Ranged r;
     // A refusal that reaches the last connection fails its attempt.
     r.f.Attempts = 3;
-    auto count = std::make_shared<std::atomic<int>>(0);
-    r.srv.ServeBy("/big.bin", r.content, [count, answer = c.answer](const HttpRequest&) { return answer((*count)++); });
+    // The ranges of the answers that served what was asked, as they go out.
+    struct Served {
+      std::mutex mu;
+      int count = 0;
+      int64_t bytes = 0;
+    };
+    auto served = std::make_shared<Served>();
+    r.srv.ServeBy("/big.bin", r.content, [served, answer = c.answer](const HttpRequest& req) {
+      std::lock_guard lock(served->mu);
+      ServeOptions o = answer(served->count++);
+      const bool otherETag = !o.Headers.empty() && o.Headers[0].second == "\"b\"";
+      auto s = asked(req);
+      if (o.Status == 0 && !o.IgnoreRange && !o.ContentRange && !otherETag && s) served->bytes += s->second - s->first;
+      return o;
+    });
     auto err = r.Fetch();
     ASSERT_FALSE(err) << err.message();
     r.ExpectPlaced();
     r.ExpectMonotonicReports();
-    // Refused answers carried no content; what was served, was served once.
-    int64_t served = 0;
-    auto reqs = r.Requests();
-    for (int i = 0; i < static_cast<int>(reqs.size()); ++i) {
-      const ServeOptions o = c.answer(i);
-      const bool otherETag = !o.Headers.empty() && o.Headers[0].second == "\"b\"";
-      if (o.Status != 0 || o.IgnoreRange || o.ContentRange || otherETag) continue;
-      if (auto s = asked(reqs[static_cast<size_t>(i)])) served += s->second - s->first;
-    }
-    EXPECT_EQ(served, r.size());
+    // Refused answers carried nothing the fetcher used; what was served, was
+    // served once.
+    EXPECT_EQ(served->bytes, r.size());
   }
+}
+
+TEST(RangesTest, AStalledConnectionEndsAtItsIdleLimitAndTheOthersTakeItsPiece) {
+  using namespace std::chrono_literals;
+  Ranged r;
+  net::Client::Options o;
+  o.IdleTimeout = 200ms;
+  r.f.HTTP = std::make_shared<net::Client>(o);
+  // The third answer stops after 1000 bytes and never goes on.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  r.srv.ServeBy("/big.bin", r.content, [count](const HttpRequest&) {
+    return (*count)++ == 2 ? ServeOptions().WithStallAfter(1000) : ServeOptions();
+  });
+  // Without the idle limit only this guard would end the call.
+  auto [guard, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(30));
+  auto err = r.Fetch(guard);
+  cancel();
+  r.srv.Release();
+  ASSERT_FALSE(err) << err.message();
+  r.ExpectPlaced();
+  // The stalled piece's rest came over another connection, from byte 1000.
+  const auto spans = r.Asked();
+  std::vector<rangeSet::span> stalled;
+  for (auto s : spans) {
+    if (std::any_of(spans.begin(), spans.end(), [&](auto t) { return t.first == s.first + 1000; })) stalled.push_back(s);
+  }
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(fetchedBytes(spans), r.size() + (stalled[0].second - stalled[0].first) - 1000);
 }
 
 TEST(RangesTest, AServerIgnoringRangeGetsOneStreamFromTheStart) {

@@ -60,18 +60,6 @@ struct alignedBuffer {
       : data(static_cast<char*>(std::aligned_alloc(platform::kDirectWriteAlign, n))), size(data ? n : 0) {}
 };
 
-// A descriptor of the open file fd that reads around the page cache, or
-// none where the system offers no such reads.
-platform::Fd openDirectRead(int fd) {
-#if defined(__linux__)
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return platform::Fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
-#else
-  (void)fd;
-  return platform::Fd();
-#endif
-}
-
 // A validator as the record keeps it: one line of printable text.
 std::string validator(std::string v) {
   for (auto& c : v) {
@@ -275,7 +263,7 @@ core::Error rangeFetch::prepare(bool& complete) {
   queueGaps(std::nullopt);
   directWrite_ = platform::OpenDirectWrite(fd_.get());
   directWriteOK_ = static_cast<bool>(directWrite_);
-  directRead_ = openDirectRead(fd_.get());
+  directRead_ = platform::OpenDirectRead(fd_.get());
   return {};
 }
 
@@ -287,11 +275,7 @@ core::Error rangeFetch::presize() {
   if (::fstat(fd_.get(), &st) == 0 && st.st_size > size_ && ::ftruncate(fd_.get(), size_) != 0) {
     return core::PathError("truncate", part_, errno);
   }
-#if defined(__linux__)
-  if (::fallocate(fd_.get(), 0, 0, size_) == 0) return {};
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return core::PathError("allocate", part_, errno);
-#endif
-  if (::ftruncate(fd_.get(), size_) != 0) return core::PathError("truncate", part_, errno);
+  if (const int err = platform::Preallocate(fd_.get(), size_)) return core::PathError("allocate", part_, err);
   return {};
 }
 

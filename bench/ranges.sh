@@ -17,6 +17,7 @@
 # Environment (defaults are the full measurement):
 #   FETCH_MB=2048  LINK_MBPS=100  CONN_MBPS=25  CONNECTIONS=6
 #   RUNS=1         rounds of every group
+#   ONLY="capped loopback kill"  run only these parts (default: all)
 #   SLOW=1         also time one connection and curl under the capped link
 #                  (each takes size / CONN_MBPS); 0 skips them
 #   WORK=dir       data and results (kept); default: a temporary directory
@@ -183,17 +184,22 @@ aria() { echo "aria2c -q -x$2 -s$2 --file-allocation=falloc --allow-overwrite=tr
 curl_dgst() { echo "curl -sSf -o $out/peer.bin $1 && sync $out/peer.bin && openssl dgst -sha256 $out/peer.bin"; }
 curl_sha() { echo "curl -sSf -o $out/peer.bin $1 && sync $out/peer.bin && sha256sum $out/peer.bin"; }
 
+wanted() { [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $1 "* ]]; }
+
 for r in $(seq 1 "$RUNS"); do
   say "round $r"
-  timed capped "ours x$CONNECTIONS" "$clean_ours" "$(ours "$link_url" "$CONNECTIONS")" ns
-  if [ "$have_aria" = 1 ]; then
-    timed capped "aria2c -x4 + sync + sha256sum" "$clean_peer" "$(aria "$link_url" 4)" ns
-    timed capped "aria2c -x8 + sync + sha256sum" "$clean_peer" "$(aria "$link_url" 8)" ns
+  if wanted capped; then
+    timed capped "ours x$CONNECTIONS" "$clean_ours" "$(ours "$link_url" "$CONNECTIONS")" ns
+    if [ "$have_aria" = 1 ]; then
+      timed capped "aria2c -x4 + sync + sha256sum" "$clean_peer" "$(aria "$link_url" 4)" ns
+      timed capped "aria2c -x8 + sync + sha256sum" "$clean_peer" "$(aria "$link_url" 8)" ns
+    fi
+    if [ "$SLOW" = 1 ]; then
+      timed capped "ours x1 (one stream)" "$clean_ours" "$(ours "$link_url" 1)" ns
+      timed capped "curl + sync + sha256sum" "$clean_peer" "$(curl_sha "$link_url")" ns
+    fi
   fi
-  if [ "$SLOW" = 1 ]; then
-    timed capped "ours x1 (one stream)" "$clean_ours" "$(ours "$link_url" 1)" ns
-    timed capped "curl + sync + sha256sum" "$clean_peer" "$(curl_sha "$link_url")" ns
-  fi
+  wanted loopback || continue
   timed loopback "ours x$CONNECTIONS" "$clean_ours" "$(ours "$lo_url" "$CONNECTIONS")"
   timed loopback "ours x1 (one stream)" "$clean_ours" "$(ours "$lo_url" 1)"
   timed loopback "curl + sync + openssl dgst" "$clean_peer" "$(curl_dgst "$lo_url")"
@@ -204,9 +210,10 @@ done
 rm -rf "$out/peer.bin" "$out/peer"
 
 # ---- kill halfway, fetch again ----
+if wanted kill; then
 say "kill -9 halfway through a capped fetch, then the fetch again"
 bash -c "$clean_ours"
-served() { awk -v p="$link_port" '$1 == p { n += $3 } END { printf "%d\n", n }' "$ng/logs/access.log"; }
+served() { awk -v p="$link_port" '$1 == p { n += $3 } END { printf "%.0f\n", n }' "$ng/logs/access.log"; }
 start=$(served)
 # Started without a shell in between, so that the kill reaches the fetch.
 ip netns exec "$ns" env VELKO_DOWNLOAD_CONNECTIONS="$CONNECTIONS" "$speed" fetch "$link_url" "$sha" "$size" \
@@ -216,7 +223,7 @@ sleep "$(python3 -c "print($size / 2 / ($LINK_MBPS * 1e6))")"
 kill -KILL "$fetch_pid" 2>/dev/null || true
 wait "$fetch_pid" 2>/dev/null || true
 fetch_pid=""
-kept=$(awk '$1 == "done" { n += $3 - $2 } END { printf "%d\n", n }' "$out"/partial/*.ranges)
+kept=$(awk '$1 == "done" { n += $3 - $2 } END { printf "%.0f\n", n }' "$out"/partial/*.ranges)
 inns env VELKO_DOWNLOAD_CONNECTIONS="$CONNECTIONS" "$speed" fetch "$link_url" "$sha" "$size" "$out/ours.bin" "$out/partial"
 cmp -s "$out/ours.bin" "$data/www/big.bin" || { echo "ranges: the resumed file differs" >&2; exit 1; }
 sleep 1  # nginx logs each answer once it has ended
@@ -225,6 +232,7 @@ sleep 1  # nginx logs each answer once it has ended
 again=$(( $(served) - start - size ))
 printf 'kill\trecorded\t%s\t%s\t%s\n' "$kept" "$(( $(served) - start ))" "$again" >>"$res"
 rm -rf "$out/ours.bin" "$out/partial"
+fi
 
 # ---- table ----
 python3 - "$res" "$size" "$LINK_MBPS" "$CONN_MBPS" "$CONNECTIONS" <<'PY' | tee "$WORK/table.md"
@@ -263,7 +271,8 @@ checks.append(("loopback: ours / one stream", ratio(lo, one), "<= 1.05"))
 checks.append(("loopback: ours / curl + sync + dgst", ratio(lo, med(('loopback', 'curl + sync + openssl dgst'), 0)), "<= 0.75"))
 cpu = lambda k: None if k not in rows else statistics.median(x[1] + x[2] for x in rows[k])
 checks.append(("loopback: CPU ours / one stream", ratio(cpu(('loopback', ours)), cpu(('loopback', 'ours x1 (one stream)'))), "<= 1.10"))
-peak = max(x[3] for k, v in rows.items() if k[1] == ours for x in v) / 1024
+peaks = [x[3] for k, v in rows.items() if k[1] == ours for x in v]
+peak = max(peaks) / 1024 if peaks else None
 checks.append(("peak memory of ours, MiB", peak, "< 48"))
 print("| check | value | target |")
 print("|---|---:|---|")

@@ -35,8 +35,12 @@ namespace {
 constexpr int64_t kHashStep = 4 << 20;
 // Blocks of kHashStep the reader may fill ahead of the digester.
 constexpr int kReadBlocks = 3;
-// Each connection writes what it received in steps this long.
+// Each connection writes what it received in steps this long, smaller
+// when many connections share the budget, so that the program's memory does
+// not grow with their count.
 constexpr int64_t kWriteStep = 1 << 20;
+constexpr int64_t kMinWriteStep = 256 << 10;
+constexpr int64_t kWriteBudget = 8 << 20;
 // Each connection starts write-back of every stretch this long it wrote, so
 // the flushes before the record and the rename find little left to write.
 constexpr int64_t kWriteBackStretch = 8 << 20;
@@ -481,7 +485,9 @@ rangeFetch::outcome rangeFetch::fetchSegment(segment s, int64_t& at, alignedBuff
 }
 
 void rangeFetch::connection(int index) {
-  alignedBuffer buf(static_cast<size_t>(kWriteStep));
+  int64_t step = std::clamp(kWriteBudget / plan_.connections, kMinWriteStep, kWriteStep);
+  step -= step % kAlign;
+  alignedBuffer buf(static_cast<size_t>(step));
   std::unique_lock lock(mu_);
   if (!buf.data) {
     fatal_ = withID(id_, core::SyscallError("allocate", ENOMEM));

@@ -34,21 +34,6 @@ const core::Sentinel ErrChecksum("download: checksum does not match the manifest
 
 namespace {
 
-// The digest of the part file's leading bytes, carried from one attempt to
-// the next so that a resumed download is verified without reading its
-// prefix again.
-struct runningDigest {
-  core::Sha256 hash;
-  int64_t bytes = 0;  // leading bytes of the part file that hash covers
-  bool valid = false;
-
-  void restart() {
-    hash = core::Sha256();
-    bytes = 0;
-    valid = true;
-  }
-};
-
 // Start write-back of every stretch this long as the part file grows, when
 // it is written through the page cache, so the final flush finds little left
 // to write; it is also the hasher's step when it reads the file back.
@@ -374,22 +359,6 @@ class partSink {
   std::thread hasher_;
 };
 
-// The fetcher's own files (part files, verified downloads) are regular
-// files. Anything else at their path (a link, a directory, a fifo, a
-// socket) is debris: it goes, a link itself and never what it points to, a
-// directory with everything in it.
-core::Error clearNonRegular(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return core::PathError("lstat", path, errno);
-  }
-  if (S_ISREG(st.st_mode)) return {};
-  if (S_ISDIR(st.st_mode)) return platform::RemoveAll(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::PathError("remove", path, errno);
-  return {};
-}
-
 // A verified download the fetcher names itself: "<part file>.verified" in
 // PartialDir, which callers use as the destination of File.
 bool isVerifiedPath(const Fetcher& f, const std::string& dest) {
@@ -541,6 +510,22 @@ void rememberPlaced(const std::string& memory, const std::string& dest, const st
 
 }  // namespace
 
+// The fetcher's own files (part files, their records, verified downloads)
+// are regular files. Anything else at their path (a link, a directory, a
+// fifo, a socket) is debris: it goes, a link itself and never what it
+// points to, a directory with everything in it.
+core::Error clearNonRegular(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return core::PathError("lstat", path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return platform::RemoveAll(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::PathError("remove", path, errno);
+  return {};
+}
+
 core::Error withID(const std::string& id, const core::Error& err) {
   return core::Wrapf(err, "download: {}: {}", id, err);
 }
@@ -562,14 +547,20 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
     if (i > 0 && Backoff.count() > 0) {
       if (auto err = ctx.SleepFor(Backoff)) return err;
     }
-    last = fetchInto(*this, ctx, id, url, size, part, report, digest);
+    // Decided again for every attempt: a record left by an earlier one
+    // keeps its part file on the ranges path.
+    if (auto plan = planRanges(*this, size, part)) {
+      last = fetchRanges(*this, ctx, id, url, sha256, size, part, report, digest, *plan);
+    } else {
+      last = fetchInto(*this, ctx, id, url, size, part, report, digest);
+    }
     if (!last) break;
     if (auto err = ctx.Err()) return err;
   }
   if (last) {
-    auto sz = partSize(part);
-    if (sz && *sz < size) {
-      return core::Wrapf(last, "{} ({} of {} bytes are on disk and will be resumed)", last, *sz, size);
+    auto onDisk = bytesOnDisk(part, size, sha256);
+    if (onDisk && *onDisk < size) {
+      return core::Wrapf(last, "{} ({} of {} bytes are on disk and will be resumed)", last, *onDisk, size);
     }
     return last;
   }
@@ -587,8 +578,10 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
     got = *sum;
   }
 
+  const std::string record = rangesPath(part);
   if (!core::EqualFoldASCII(got, sha256)) {
     ::unlink(part.c_str());
+    ::unlink(record.c_str());
     return core::Wrapf(ErrChecksum, "{}: {} is {}, not {}", ErrChecksum, id, got, sha256);
   }
 
@@ -607,6 +600,8 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
   // Make the rename itself durable; a directory that cannot be opened or
   // flushed does not undo a download that is in place.
   (void)platform::SyncDir(core::path::Dir(dest));
+  // The record described the part file, which is gone.
+  ::unlink(record.c_str());
   if (!Digests.empty() && haveVerified) rememberPlaced(Digests, dest, verified, got);
   if (report) report(Progress{id, size, size});
   return {};

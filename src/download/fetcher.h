@@ -47,6 +47,16 @@ struct Fetcher {
   // learns the digest of every file File verifies and places, so status
   // checks need not hash it again; empty means none.
   std::string Digests{};
+  // Connections for one large download; 0 or less: VELKO_DOWNLOAD_CONNECTIONS
+  // from the environment (1 to 16), else the build's setting. 1 keeps every
+  // download on a single stream.
+  int Connections = 0;
+  // Downloads from this many bytes up use several connections; 0 or less:
+  // 64 MiB.
+  int64_t ParallelFrom = 0;
+  // Bytes handed to one connection at a time; 0 or less: 8 to 16 MiB by the
+  // download's size.
+  int64_t Piece = 0;
 
   // Downloads url into dest, resuming from the identifier's part file, and
   // places it (with mode) only once its SHA-256 equals sha256 (hexadecimal,
@@ -56,6 +66,8 @@ struct Fetcher {
                    const Report& report) const;
 
   // The part file of an identifier: PartialDir/<id with "/" as "_">.part.
+  // A download over several connections keeps the record of its received
+  // ranges beside it, in "<part file>.ranges"; the two go together.
   std::string PartPath(const std::string& id) const;
 
   // Downloads and verifies an archive like File, then unpacks it into a

@@ -30,6 +30,8 @@ exchangeResult exchange(const std::shared_ptr<net::Client>& client, const core::
   head.status = resp->StatusCode;
   head.statusText = resp->Status;
   head.contentRange = resp->Headers.Get("Content-Range");
+  head.etag = resp->Headers.Get("ETag");
+  head.lastModified = resp->Headers.Get("Last-Modified");
   const httpDecision decision = onHead(head);
   if (!decision.read) {
     resp->Close();

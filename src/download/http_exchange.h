@@ -1,6 +1,6 @@
 // The one HTTP exchange the fetcher needs: a GET with an optional Range
-// header, a look at the status line and Content-Range, and a bounded,
-// streamed body.
+// header, a look at the status line, Content-Range and the validators, and a
+// bounded, streamed body.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,10 @@ struct httpHead {
   int status = 0;
   std::string statusText;    // "206 Partial Content"
   std::string contentRange;  // "" when the answer has none
+  // The validators that tell one version of the content from another; ""
+  // when the answer has none.
+  std::string etag;
+  std::string lastModified;
 };
 
 // Whether to read the body after the head, and how much of it at most.

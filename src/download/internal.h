@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -37,6 +38,115 @@ core::Result<int64_t> rangeStart(std::string_view h);
 
 // SHA-256 of a whole file as 64 lower-case hexadecimal characters.
 core::Result<std::string> fileSHA256(const std::string& path);
+
+// Removes whatever stands at path in place of a regular file (a link
+// itself, a directory with everything in it, a fifo, a socket).
+core::Error clearNonRegular(const std::string& path);
+
+// The digest of the part file's leading bytes, carried from one attempt to
+// the next so that a resumed download is verified without reading its
+// prefix again.
+struct runningDigest {
+  core::Sha256 hash;
+  int64_t bytes = 0;  // leading bytes of the part file that hash covers
+  bool valid = false;
+
+  void restart() {
+    hash = core::Sha256();
+    bytes = 0;
+    valid = true;
+  }
+};
+
+// ---- several connections into one part file ----
+
+// "bytes <first>-<last>/<total>" of a 206 answer; total is -1 for "*".
+struct contentRange {
+  int64_t first = 0;
+  int64_t last = 0;  // inclusive
+  int64_t total = -1;
+};
+core::Result<contentRange> parseContentRange(std::string_view h);
+
+// Byte ranges of a file, kept sorted, disjoint and merged where they touch.
+class rangeSet {
+ public:
+  using span = std::pair<int64_t, int64_t>;  // [first, end)
+
+  void Add(int64_t first, int64_t end);
+  void Clear() { spans_.clear(); }
+  // Keeps only what lies below end.
+  void ClipTo(int64_t end);
+  // Where the run of bytes from offset 0 ends.
+  int64_t Prefix() const;
+  // The bytes the ranges cover together.
+  int64_t Covered() const;
+  bool Contains(int64_t first, int64_t end) const;
+  // The ranges of [0, size) that are missing, in file order.
+  std::vector<span> Gaps(int64_t size) const;
+  const std::vector<span>& Spans() const { return spans_; }
+
+ private:
+  std::vector<span> spans_;
+};
+
+// The record beside a part file that several connections fill: which
+// content it belongs to, the validators the server gave it, and which
+// ranges of the part file hold received bytes.
+struct rangeRecord {
+  int64_t size = 0;
+  std::string sha256;  // lower case
+  std::string etag;
+  std::string lastModified;
+  rangeSet done;
+};
+
+// "<part file>.ranges".
+std::string rangesPath(const std::string& part);
+
+enum class recordState {
+  absent,
+  usable,
+  damaged,  // unreadable, its check fails, or its ranges make no sense
+  foreign,  // whole, but about another content (size or digest)
+};
+struct loadedRecord {
+  recordState state = recordState::absent;
+  rangeRecord record;
+};
+// Reads the record at path for the content of the given size and digest.
+// Anything but a small regular file is damaged; it never blocks.
+loadedRecord loadRecord(const std::string& path, int64_t size, const std::string& sha256);
+// Replaces the record at path durably: a temporary beside it, flushed,
+// renamed over it, the directory flushed.
+core::Error saveRecord(const std::string& path, const rangeRecord& r);
+// The text saveRecord writes (for tests that forge records).
+std::string encodeRecord(const rangeRecord& r);
+
+// How a download over several connections is cut up.
+struct rangePlan {
+  int connections = 1;
+  int64_t piece = 0;  // bytes handed to a connection at a time
+};
+
+// The connection count for large downloads: f.Connections when positive,
+// else VELKO_DOWNLOAD_CONNECTIONS from the environment when it holds 1 to
+// 16, else the build's setting.
+int downloadConnections(const Fetcher& f);
+// Whether a download of size bytes goes over several connections (or has a
+// record beside its part file that says it did), and how.
+std::optional<rangePlan> planRanges(const Fetcher& f, int64_t size, const std::string& part);
+
+// One attempt over several connections: brings the part file to size bytes
+// of received content, hashing its prefix into digest as it grows. Progress
+// reports, and the record's upkeep, happen on the calling thread.
+core::Error fetchRanges(const Fetcher& f, const core::Context& ctx, const std::string& id, const std::string& url,
+                        const std::string& sha256, int64_t size, const std::string& part, const Report& report,
+                        runningDigest& digest, const rangePlan& plan);
+
+// Bytes of the artifact the part file holds: what its record lists, or its
+// length without one.
+std::optional<int64_t> bytesOnDisk(const std::string& part, int64_t size, const std::string& sha256);
 
 // Sits between a response body and the part file during one request: writes,
 // feeds the running digest, and reports progress at most once per 100 ms

@@ -154,6 +154,24 @@ Fd OpenDirectWrite(int fd) {
 #endif
 }
 
+Fd OpenDirectRead(int fd) {
+#if defined(__linux__)
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return Fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+#else
+  (void)fd;
+  return Fd();
+#endif
+}
+
+int Preallocate(int fd, int64_t size) {
+#if defined(__linux__)
+  if (::fallocate(fd, 0, 0, size) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+#endif
+  return ::ftruncate(fd, size) == 0 ? 0 : errno;
+}
+
 core::Result<TreeFlush> TreeFlush::Begin(const std::string& root, Mode mode) {
   Fd fd(::open(root.c_str(), kDirFlags));
   if (!fd) return core::Fail(core::PathError("sync", root, errno));

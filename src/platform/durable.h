@@ -28,6 +28,16 @@ inline constexpr size_t kDirectWriteAlign = 4096;
 // offered after all (EOPNOTSUPP); the caller then writes through fd.
 Fd OpenDirectWrite(int fd);
 
+// The same for reads around the page cache: offsets, lengths and buffer
+// addresses on kDirectWriteAlign. A read refused for its alignment (EINVAL)
+// or as not offered (EOPNOTSUPP) goes through fd instead.
+Fd OpenDirectRead(int fd);
+
+// Gives the open regular file fd the length size, taking its room on disk
+// at once where the file system can, so that a full disk shows here rather
+// than halfway through the writes. 0 or the errno.
+int Preallocate(int fd, int64_t size);
+
 // A tree about to be written, then flushed as a whole: every file's data and
 // every directory under its root (the root included).
 //

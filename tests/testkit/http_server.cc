@@ -269,6 +269,12 @@ const std::string& HttpServer::CAFile() const { return impl_->caFile; }
 // Answers one request for a served body, with its options' misbehaviour.
 static void serveBody(HttpServer::Impl* impl, const std::shared_ptr<const std::string>& data, const ServeOptions& opts,
                const HttpRequest& req, httplib::Response& res) {
+    if (opts.Status != 0) {
+      res.status = opts.Status;
+      for (const auto& [k, v] : opts.Headers) res.set_header(k, v);
+      res.set_content("", "text/plain; charset=utf-8");
+      return;
+    }
     const uint64_t size = data->size();
     uint64_t begin = 0, length = size;
     res.status = 200;
@@ -342,6 +348,15 @@ void HttpServer::ServeEach(const std::string& path, std::string body, std::vecto
   impl->setRoute(path, [impl, data, each = std::move(each), count](const HttpRequest& req, httplib::Response& res) {
     size_t i = std::min(count->fetch_add(1), each.size() - 1);
     serveBody(impl, data, each[i], req, res);
+  });
+}
+
+void HttpServer::ServeBy(const std::string& path, std::string body,
+                         std::function<ServeOptions(const HttpRequest&)> pick) {
+  auto data = std::make_shared<const std::string>(std::move(body));
+  Impl* impl = impl_.get();
+  impl->setRoute(path, [impl, data, pick = std::move(pick)](const HttpRequest& req, httplib::Response& res) {
+    serveBody(impl, data, pick(req), req, res);
   });
 }
 

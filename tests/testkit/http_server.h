@@ -3,6 +3,7 @@
 //   testkit::HttpServer srv;
 //   srv.Serve("/a.zip", bytes);                       // 200, Range answered with 206/416
 //   srv.Serve("/b", bytes, ServeOptions().WithCutAfter(10));         // connection closed after 10 body bytes
+//   srv.ServeBy("/c", bytes, [](const testkit::HttpRequest& r) { return ServeOptions().WithStatus(503); });
 //   srv.Reply("/gone", 404, "no such thing");
 //   srv.Handle("/api/x", [](const testkit::HttpRequest& r) { return testkit::HttpReply{...}; });
 //   client.Get(ctx, srv.URL("/a.zip"));
@@ -70,6 +71,8 @@ struct ServeOptions {
   // time, TrickleEvery apart, while the client takes them.
   int64_t TrickleAfter = -1;
   std::chrono::milliseconds TrickleEvery{0};
+  // Answer with this status and an empty body instead (503, 429); 0: serve.
+  int Status = 0;
   std::string ContentType = "application/octet-stream";
   HttpHeaders Headers;
 
@@ -83,6 +86,7 @@ struct ServeOptions {
     TrickleEvery = every;
     return *this;
   }
+  ServeOptions& WithStatus(int v) { Status = v; return *this; }
   ServeOptions& WithContentType(std::string v) { ContentType = std::move(v); return *this; }
   ServeOptions& WithHeader(std::string k, std::string v) { Headers.emplace_back(std::move(k), std::move(v)); return *this; }
 };
@@ -111,6 +115,9 @@ class HttpServer {
   // each[i], the last ones repeating: a body that breaks off twice and then
   // comes whole, say.
   void ServeEach(const std::string& path, std::string body, std::vector<ServeOptions> each);
+  // Like Serve, with the options of each request chosen by pick (called on
+  // the server's threads, one call per request, possibly at once).
+  void ServeBy(const std::string& path, std::string body, std::function<ServeOptions(const HttpRequest&)> pick);
   // A fixed status with a body and extra headers.
   void Reply(const std::string& path, int status, std::string body = "", HttpHeaders headers = {});
   // A redirect to location (absolute or relative).

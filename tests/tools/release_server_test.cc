@@ -192,6 +192,45 @@ TEST_F(ReleaseServer, FailsAndStallsOnRequestAndStillStopsCleanly) {
   EXPECT_FALSE(body);
 }
 
+TEST_F(ReleaseServer, OneConnectionRefusesASecondAnswerWhileTheFirstIsSent) {
+  const std::string path = "/artifacts/1.0.0/Mirevant.zip";
+  auto srv = start({"--one-connection", "--stall", path});
+  ASSERT_TRUE(srv);
+  // The first answer's body is held back: it is still being sent.
+  auto first = http_.Get(core::Background(), srv->URL() + path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->StatusCode, 200);
+  EXPECT_EQ(get(srv->URL() + path, rangeFrom(100)).status, 503);
+  // Other artifacts are not held up by it.
+  EXPECT_EQ(get(srv->URL() + "/artifacts/1.0.0/Velko.zip", rangeFrom(100)).status, 206);
+  EXPECT_EQ(srv->Stop(), 0);
+}
+
+TEST_F(ReleaseServer, TheFetcherFinishesOverCappedOrRefusedConnections) {
+  const std::string path = "/artifacts/1.0.0/Mirevant.zip";
+  const std::string zip = artifact("Mirevant.zip");
+  const auto size = static_cast<int64_t>(zip.size());
+  for (const auto& extra : std::vector<std::vector<std::string>>{{"--connection-rate", "50000000"},
+                                                                 {"--one-connection"}}) {
+    SCOPED_TRACE(extra[0]);
+    auto srv = start(extra);
+    ASSERT_TRUE(srv);
+    testkit::TempDir out;
+    download::Fetcher f;
+    f.PartialDir = out / ".partial";
+    f.Attempts = 3;
+    f.Connections = 4;
+    f.ParallelFrom = 1;
+    f.Piece = std::max<int64_t>(size / 8, 1);
+    core::Error err =
+        f.File(core::Background(), "mirevant", srv->URL() + path, core::SHA256Hex(zip), size, out / "M.zip", 0600, {});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(testkit::TempDir::Read(out / "M.zip"), zip);
+    EXPECT_EQ(srv->Stop(), 0);
+    EXPECT_THAT(srv->Log(), HasSubstr("GET " + path + " 206 "));
+  }
+}
+
 TEST_F(ReleaseServer, SignInEndpointsAnswerAsTheAccountClientExpects) {
   auto srv = start({"--approve-after-polls", "2"});
   ASSERT_TRUE(srv);
@@ -342,6 +381,7 @@ TEST_F(ReleaseServer, RefusesANonLoopbackHostAndBadOptions) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--dir", release_->path(), "--accounts", kAccounts, "--host", "0.0.0.0"},
            {"--dir", release_->path(), "--accounts", kAccounts, "--cut-once", "/x"},
+           {"--dir", release_->path(), "--accounts", kAccounts, "--connection-rate", "0"},
            {"--dir", release_->path(), "--accounts", release_->path() + "/missing.json"},
            {"--accounts", kAccounts}}) {
     platform::ExecRunner r;

@@ -4,6 +4,7 @@
 //                  [--cert PEM --key PEM] [--approve-after-polls N]
 //                  [--code-lifetime SECONDS] [--unavailable]
 //                  [--cut-once PATH=BYTES] [--stall PATH] [--fail PATH]
+//                  [--connection-rate BYTES_PER_SECOND] [--one-connection]
 //   release-server --hash-password   (reads a password on standard input and
 //                                     prints an accounts-file "password_hash")
 //
@@ -28,6 +29,7 @@ constexpr char kUsage[] =
     "usage: release-server --dir DIR [--host 127.0.0.1] [--port 0] [--accounts FILE]\n"
     "                      [--cert PEM --key PEM] [--approve-after-polls N] [--code-lifetime SECONDS]\n"
     "                      [--unavailable] [--cut-once PATH=BYTES] [--stall PATH] [--fail PATH]\n"
+    "                      [--connection-rate BYTES_PER_SECOND] [--one-connection]\n"
     "       release-server --hash-password < password\n";
 
 int usage(const std::string& problem) {
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
       o.Unavailable = true;
       continue;
     }
+    if (arg == "--one-connection") {
+      o.OneConnection = true;
+      continue;
+    }
     std::string value;
     if (!velko::tools::FlagValue(arg, i, argc, argv, value)) return usage(arg + " needs a value");
     int64_t n = 0;
@@ -100,6 +106,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--stall") {
       if (value.empty() || value[0] != '/') return usage("--stall needs a path");
       o.Stall.insert(value);
+    } else if (arg == "--connection-rate") {
+      if (!parseInt(value, n) || n < 1) return usage("--connection-rate needs bytes per second");
+      o.ConnectionRate = n;
     } else if (arg == "--fail") {
       if (value.empty() || value[0] != '/') return usage("--fail needs a path");
       o.Fail.insert(value);

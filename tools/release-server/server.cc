@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -174,6 +176,7 @@ struct ReleaseServer::Impl {
   std::map<std::string, DeviceCode> codes;  // by device code
   std::set<std::string> issued;             // SHA-256 of every device token handed out
   std::map<std::string, std::unique_ptr<std::atomic<bool>>> cutDone;
+  std::map<std::string, int> sending;  // artifact path -> answers still being sent
 
   std::string base() const {
     const std::string host = opts.Host.find(':') != std::string::npos ? "[" + opts.Host + "]" : opts.Host;
@@ -198,26 +201,42 @@ struct ReleaseServer::Impl {
 
   // Sends body, honouring the misbehaviour asked for this path: a stall
   // holds every byte back until the server stops; a cut closes the
-  // connection after the given number of bytes of the path's first answer.
-  void send(const httplib::Request& req, httplib::Response& res, Body body, const char* type) {
+  // connection after the given number of bytes of the path's first answer;
+  // the connection rate paces the body. finished (when given) runs once,
+  // before the client can have seen the body's last byte, or when the answer
+  // goes away unfinished.
+  void send(const httplib::Request& req, httplib::Response& res, Body body, const char* type,
+            std::function<void()> finished = nullptr) {
     int64_t cut = -1;
     if (auto it = opts.CutOnce.find(req.path); it != opts.CutOnce.end()) {
       if (!cutDone.at(req.path)->exchange(true)) cut = it->second;
     }
     const bool stall = opts.Stall.count(req.path) > 0;
+    const int64_t rate = opts.ConnectionRate;
     if (!body.file) body.length = body.text.size();
-    if (cut < 0 && !stall && !body.file) {
+    if (cut < 0 && !stall && !body.file && rate <= 0) {
+      if (finished) finished();
       res.set_content(body.text, type);
       return;
     }
     if (body.length == 0 && !stall) {
+      if (finished) finished();
       res.set_content("", type);
       return;
     }
+    auto once = std::make_shared<std::function<void()>>(std::move(finished));
+    auto finish = [once] {
+      if (*once) {
+        auto f = std::move(*once);
+        *once = nullptr;
+        f();
+      }
+    };
     auto b = std::make_shared<Body>(std::move(body));
+    auto started = std::make_shared<std::optional<Clock::time_point>>();
     res.set_content_provider(
         static_cast<size_t>(b->length), type,
-        [this, b, cut, stall](size_t offset, size_t length, httplib::DataSink& sink) {
+        [this, b, cut, stall, rate, started, finish](size_t offset, size_t length, httplib::DataSink& sink) {
           if (stall) {
             holdUntilStop();
             return false;
@@ -227,6 +246,15 @@ struct ReleaseServer::Impl {
           if (cut >= 0 && off >= cut) return false;  // the connection closes mid-body
           size_t n = std::min<size_t>(length, 256 * 1024);
           if (cut >= 0) n = std::min<size_t>(n, static_cast<size_t>(cut - off));
+          if (rate > 0) {
+            // Small steps at the pace of the cap: the body arrives steadily.
+            n = std::min<size_t>(n, static_cast<size_t>(std::max<int64_t>(4096, rate / 50)));
+            if (!*started) *started = Clock::now();
+            const auto due = **started + std::chrono::microseconds(off * 1000000 / rate);
+            std::unique_lock lock(mu);
+            if (cv.wait_until(lock, due, [&] { return stopping; })) return false;
+          }
+          if (offset + n >= b->length) finish();
           if (!b->file) {
             if (!sink.write(b->text.data() + offset, n)) return false;
             tlStreamed += static_cast<int64_t>(n);
@@ -238,7 +266,8 @@ struct ReleaseServer::Impl {
           if (!sink.write(buf.data(), static_cast<size_t>(got))) return false;
           tlStreamed += got;
           return true;
-        });
+        },
+        [finish](bool) { finish(); });
   }
 
   void sendJSON(const httplib::Request& req, httplib::Response& res, int status, const json& doc) {
@@ -285,6 +314,23 @@ struct ReleaseServer::Impl {
       res.set_content("no such artifact\n", "text/plain; charset=utf-8");
       return;
     }
+    std::function<void()> finished;
+    if (opts.OneConnection) {
+      {
+        std::lock_guard lock(mu);
+        if (sending[req.path] > 0) {
+          res.status = 503;
+          res.set_header("Retry-After", "1");
+          res.set_content("one connection at a time\n", "text/plain; charset=utf-8");
+          return;
+        }
+        ++sending[req.path];
+      }
+      finished = [this, path = req.path] {
+        std::lock_guard lock(mu);
+        --sending[path];
+      };
+    }
     struct stat st{};
     ::fstat(fd->get(), &st);
     const auto size = static_cast<uint64_t>(st.st_size);
@@ -299,6 +345,7 @@ struct ReleaseServer::Impl {
         case RangeAnswer::Whole:
           break;
         case RangeAnswer::Unsatisfiable:
+          if (finished) finished();
           res.status = 416;
           res.set_header("Content-Range", "bytes */" + std::to_string(size));
           res.set_content("", "application/octet-stream");
@@ -312,7 +359,7 @@ struct ReleaseServer::Impl {
           break;
       }
     }
-    send(req, res, std::move(b), "application/octet-stream");
+    send(req, res, std::move(b), "application/octet-stream", std::move(finished));
   }
 
   // ---- device sign-in ----

@@ -28,6 +28,12 @@ struct ServerOptions {
   std::map<std::string, int64_t> CutOnce;  // path -> body bytes of its first answer
   std::set<std::string> Stall;             // paths whose bodies never come
   std::set<std::string> Fail;              // paths answered with 500
+  // Bytes per second each answer's body is held to, as a CDN caps every
+  // connection; 0: no cap.
+  int64_t ConnectionRate = 0;
+  // An artifact answers 503 while another answer for it is still being
+  // sent, as servers that allow one connection per client do.
+  bool OneConnection = false;
 };
 
 class ReleaseServer {

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/temp_dir.h"
@@ -55,6 +58,17 @@ struct Leftover {
     EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    // posix_spawn returns once the child's exec has replaced its memory, but
+    // the new command line is set a moment later: a leftover of a killed run
+    // is long past that point, so the test waits for it too.
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(cmdline);
+      std::string first;
+      if (std::getline(in, first, '\0') && first == args[0]) break;
+      std::this_thread::yield();
+    }
   }
   // Whether it is still running (a zombie is not).
   bool running() const {
@@ -99,7 +113,12 @@ TEST(Process, ALeftoverGroupWorkingInTheDirectoryIsEnded) {
     ASSERT_GT(group.pid, 0);
     EXPECT_FALSE(EndLeftoverGroup(group.pid, dir));
     if (c.ended) {
-      EXPECT_EQ(group.end(), SIGKILL);
+      // Ended means at most a zombie is left to reap; a live one would make
+      // the wait below hang, and the destructor ends it instead.
+      EXPECT_FALSE(group.running()) << "the group was left running";
+      if (!group.running()) {
+        EXPECT_EQ(group.end(), SIGKILL);
+      }
     } else {
       EXPECT_TRUE(group.running());
     }

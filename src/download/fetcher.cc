@@ -39,21 +39,6 @@ namespace {
 // to write; it is also the hasher's step when it reads the file back.
 constexpr int64_t kWriteBackStretch = 8 << 20;
 
-// pwrite of all n bytes at `at`; 0 or the errno.
-int pwriteAll(int fd, const char* p, size_t n, int64_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pwrite(fd, p, n, at);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return EIO;
-    p += got;
-    n -= static_cast<size_t>(got);
-    at += got;
-  }
-  return 0;
-}
 
 // Writes the part file and hashes it on threads of their own while the
 // transfer thread receives. The transfer thread copies what arrives into a
@@ -605,6 +590,21 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
   if (!Digests.empty() && haveVerified) rememberPlaced(Digests, dest, verified, got);
   if (report) report(Progress{id, size, size});
   return {};
+}
+
+int pwriteAll(int fd, const char* p, size_t n, int64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pwrite(fd, p, n, at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return EIO;
+    p += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return 0;
 }
 
 }  // namespace velko::download

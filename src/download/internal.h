@@ -27,6 +27,10 @@ namespace velko::download {
 
 // ---- fetching ----
 
+// pwrite(2) of all n bytes at offset at, going on after short writes and
+// interruptions; 0 or the errno.
+int pwriteAll(int fd, const char* p, size_t n, int64_t at);
+
 // "download: <id>: <err>", wrapping err.
 core::Error withID(const std::string& id, const core::Error& err);
 

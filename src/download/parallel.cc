@@ -74,21 +74,6 @@ std::string validator(std::string v) {
 
 bool refusedDirect(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP; }
 
-int writeAt(int fd, const char* p, size_t n, int64_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pwrite(fd, p, n, at);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return EIO;
-    p += got;
-    n -= static_cast<size_t>(got);
-    at += got;
-  }
-  return 0;
-}
-
 // Why a connection gave up its work.
 enum class ending {
   done,       // its piece is in the file; it takes the next one
@@ -337,7 +322,7 @@ int rangeFetch::put(const char* p, size_t n, int64_t at) {
   if (directWriteOK_ && at % kAlign == 0) {
     const size_t aligned = n - n % static_cast<size_t>(kAlign);
     if (aligned > 0) {
-      const int err = writeAt(directWrite_.get(), p, aligned, at);
+      const int err = pwriteAll(directWrite_.get(), p, aligned, at);
       if (refusedDirect(err)) {
         directWriteOK_ = false;
       } else if (err != 0) {
@@ -349,7 +334,7 @@ int rangeFetch::put(const char* p, size_t n, int64_t at) {
       }
     }
   }
-  return n == 0 ? 0 : writeAt(fd_.get(), p, n, at);
+  return n == 0 ? 0 : pwriteAll(fd_.get(), p, n, at);
 }
 
 rangeFetch::outcome rangeFetch::fetchSegment(segment s, int64_t& at, alignedBuffer& buf) {

@@ -19,6 +19,7 @@
 #include "download/fetcher.h"
 #include "net/client.h"
 #include "platform/digests.h"
+#include "testkit/noise.h"
 #include "testkit/archive_builder.h"
 #include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
@@ -31,24 +32,12 @@ using testkit::HttpServer;
 using testkit::ServeOptions;
 using testkit::TempDir;
 
-std::string noise(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 
 struct Big {
   TempDir tmp;
   HttpServer srv;
   Fetcher f;
-  const std::string content = noise((12 << 20) + 4321);
+  const std::string content = testkit::Noise((12 << 20) + 4321);
   const std::string dest = tmp / "root/models/big.bin";
 
   Big() {

@@ -13,6 +13,7 @@
 #include "download/archive.h"
 #include "download/internal.h"
 #include "platform/fd.h"
+#include "testkit/noise.h"
 #include "testkit/archive_builder.h"
 #include "testkit/temp_dir.h"
 
@@ -25,17 +26,7 @@ using testkit::TempDir;
 constexpr int64_t kNoLimit = int64_t{1} << 30;
 
 // Bytes that barely compress, so the compressed stream spans several reads.
-std::string noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+std::string noise(size_t n, uint32_t seed) { return testkit::Noise(n, seed * 2654435761u + 1); }
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "download/fetcher.h"
 #include "download/internal.h"
 #include "net/client.h"
+#include "testkit/noise.h"
 #include "testkit/http_server.h"
 #include "testkit/killable.h"
 #include "testkit/temp_dir.h"
@@ -31,18 +32,6 @@ using testkit::TempDir;
 
 constexpr int64_t kPiece = 128 << 10;
 
-std::string noise(size_t n, uint32_t seed = 12345) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // "bytes=a-b" as [a, b+1); nothing for anything else.
 std::optional<rangeSet::span> asked(const HttpRequest& r) {
   const std::string h = r.Header("Range");
@@ -57,7 +46,7 @@ struct Ranged {
   TempDir tmp;
   HttpServer srv;
   Fetcher f;
-  const std::string content = noise(17 * kPiece + 4321);
+  const std::string content = testkit::Noise(17 * kPiece + 4321);
   const std::string dest = tmp / "root/models/big.bin";
   std::vector<Progress> reports;
   std::function<void(const Progress&)> onReport;
@@ -274,7 +263,7 @@ TEST(RangesTest, ContentChangedOnTheServerIsCaughtByTheDigest) {
   Ranged r;
   r.srv.Serve("/big.bin", r.content, ServeOptions().WithCutAfter(kPiece / 2).WithHeader("ETag", "\"one\""));
   EXPECT_TRUE(r.Fetch());
-  r.srv.Serve("/big.bin", noise(r.content.size(), 7), ServeOptions().WithHeader("ETag", "\"two\""));
+  r.srv.Serve("/big.bin", testkit::Noise(r.content.size(), 7), ServeOptions().WithHeader("ETag", "\"two\""));
   auto err = r.Fetch();
   EXPECT_TRUE(core::Is(err, ErrChecksum)) << err.message();
   EXPECT_FALSE(fs::exists(r.part()));
@@ -366,7 +355,7 @@ TEST(RangesTest, CancellationKeepsEveryReceivedByteInTheRecord) {
   // of it is asked for again.
   constexpr int64_t kSent = (1 << 20) + 1000;
   r.f.Piece = 2 << 20;
-  const std::string content = noise(4 * (2 << 20));
+  const std::string content = testkit::Noise(4 * (2 << 20));
   r.srv.Serve("/big.bin", content, ServeOptions().WithStallAfter(kSent));
   auto [ctx, cancel] = core::WithCancel(core::Background());
   Report report = [&, cancel = cancel](const Progress& p) {

@@ -247,7 +247,7 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
   const std::string serials = manifests_.Serials;
   // The root's lock is taken on the task, so the wizard can draw while it
   // waits for another run; a dry run changes nothing and takes none.
-  std::function<core::Result<std::shared_ptr<void>>()> lock;
+  std::function<core::Result<platform::RootLock>()> lock;
   if (!opts_.DryRun) {
     // A wait for another run shows on a row of its own.
     lock = [root = paths_.Root, wait = opts_.LockWait, ctx, stream] {
@@ -274,14 +274,15 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
     // The row it shows on: the run's last step, or the wait for the root.
     std::string failedRow = "velko.json";
     try {
-      std::shared_ptr<void> held;
+      platform::RootLock held;
       if (lock) {
         auto taken = lock();
         if (!taken) {
           failure = taken.error();
           failedRow = "root-lock";
+        } else {
+          held = std::move(*taken);
         }
-        if (taken) held = *taken;
       }
       if (!failure) {
         core::Error err = installer.Run(ctx, stream.get(), copy);
@@ -319,7 +320,7 @@ std::vector<install::Removal> Service::Removals(bool everything) {
 }
 
 install::UninstallResult Service::Uninstall(const core::Context& ctx, bool everything) {
-  std::shared_ptr<void> held;
+  platform::RootLock held;
   if (!opts_.DryRun) {
     auto lock = lockRoot(ctx);
     if (!lock) {
@@ -327,7 +328,7 @@ install::UninstallResult Service::Uninstall(const core::Context& ctx, bool every
       refused.err = lock.error();
       return refused;
     }
-    held = *lock;
+    held = std::move(*lock);
   }
   install::UninstallResult result = install::Uninstall(ctx, paths_.Root, everything, opts_.DryRun);
   return result;

@@ -18,6 +18,7 @@
 #include "download/fetcher.h"
 #include "manifest/client.h"
 #include "plan/plan.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "signin/account.h"
 #include "update/check.h"
@@ -124,12 +125,9 @@ class Service : public app::Services {
   manifest::Parsed fetchManifest(const core::Context& ctx, std::optional<manifest::Signed>* accepted = nullptr) const;
   // Raises the stored serial to that of an accepted signature, if any.
   core::Error raiseSerial(const std::optional<manifest::Signed>& accepted) const;
- public:
   // The install root's lock, for an operation that changes the root; held
   // until the result goes. Waits for another run as the options say.
-  core::Result<std::shared_ptr<void>> lockRoot(const core::Context& ctx) const;
-
- private:
+  core::Result<platform::RootLock> lockRoot(const core::Context& ctx) const;
 
   Options opts_;
   platform::Paths paths_;
@@ -151,11 +149,11 @@ core::Result<std::shared_ptr<Service>> New(Options options);
 // Takes root's lock for an operation that changes it, waiting for another
 // run up to wait (the standard wait when absent) and telling onWait its pid.
 // A root that does not exist is created only when create is set; otherwise
-// there is nothing to guard and the holder is empty. The lock holds until
-// the holder goes.
-core::Result<std::shared_ptr<void>> LockRoot(const core::Context& ctx, const std::string& root,
-                                             std::optional<std::chrono::milliseconds> wait,
-                                             const std::function<void(int64_t pid)>& onWait, bool create);
+// there is nothing to guard and the lock holds nothing. The lock holds until
+// it goes.
+core::Result<platform::RootLock> LockRoot(const core::Context& ctx, const std::string& root,
+                                          std::optional<std::chrono::milliseconds> wait,
+                                          const std::function<void(int64_t pid)>& onWait, bool create);
 
 // The feed: the Channel option, else velko.json's update channel, else "".
 std::string channelFor(const Options& options);

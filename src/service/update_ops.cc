@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "service/service.h"
-#include "platform/lock.h"
 #include "update/updater.h"
 
 namespace velko::service {
@@ -24,17 +23,15 @@ update::Updater updaterFor(const Service& s, const manifest::Manifest& m, int64_
 
 }  // namespace
 
-core::Result<std::shared_ptr<void>> LockRoot(const core::Context& ctx, const std::string& root,
-                                             std::optional<std::chrono::milliseconds> wait,
-                                             const std::function<void(int64_t pid)>& onWait, bool create) {
+core::Result<platform::RootLock> LockRoot(const core::Context& ctx, const std::string& root,
+                                          std::optional<std::chrono::milliseconds> wait,
+                                          const std::function<void(int64_t pid)>& onWait, bool create) {
   struct stat st {};
-  if (!create && ::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return std::shared_ptr<void>();
-  auto lock = platform::RootLock::Acquire(ctx, root, wait.value_or(platform::kRootLockWait), onWait);
-  if (!lock) return core::Fail(lock.error());
-  return std::shared_ptr<void>(std::make_shared<platform::RootLock>(std::move(*lock)));
+  if (!create && ::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return platform::RootLock();
+  return platform::RootLock::Acquire(ctx, root, wait.value_or(platform::kRootLockWait), onWait);
 }
 
-core::Result<std::shared_ptr<void>> Service::lockRoot(const core::Context& ctx) const {
+core::Result<platform::RootLock> Service::lockRoot(const core::Context& ctx) const {
   return LockRoot(ctx, paths_.Root, opts_.LockWait, opts_.OnLockWait, false);
 }
 

@@ -77,8 +77,7 @@ std::string firstWord(const std::string& output) {
   return std::string(s.substr(0, s.find_first_of(" \t\n\r\v\f")));
 }
 
-core::Error Updater::refuseIfRunning(const core::Context& ctx, const UpdateStatus& status) const {
-  (void)status;
+core::Error Updater::refuseIfRunning(const core::Context& ctx) const {
   if (RunningPID > 0 && processAlive(RunningPID)) {
     return core::Wrapf(ErrRunning, "{} (pid {})", ErrRunning, RunningPID);
   }
@@ -244,7 +243,7 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   auto fail = [&first](core::Error err) { return Outcome{first, std::move(err)}; };
 
   // 2. Never under a running app.
-  if (auto err = refuseIfRunning(ctx, first)) return fail(err);
+  if (auto err = refuseIfRunning(ctx)) return fail(err);
   // Any other move an earlier run left half done is finished or undone.
   if (auto done = RecoverMove(move); !done) return fail(done.error());
   // 3-4. What the new build needs comes before the build itself.
@@ -281,8 +280,9 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   // that neither a failure nor a kill on the way loses it.
   const std::string app = paths.MirevantDir();
   const bool swapped = Exists(app);
-  const std::string before = currentVersion([](config::Config& c) { return &c.Mirevant.Version; });
-  if (auto err = swapIn(move, swapped, Manifest.App.SHA256, Manifest.Version, before)) return failStaged(err);
+  if (auto err = swapIn(move, swapped, Manifest.App.SHA256, Manifest.Version, first.InstalledVersion)) {
+    return failStaged(err);
+  }
 
   // 13-14. Recorded. A failure puts the old build back in one step, and
   // velko.json as it was: the update happened whole or not at all.
@@ -326,20 +326,11 @@ core::Error Updater::swapIn(const Move& m, bool swapped, const std::string& dige
   return err;
 }
 
-std::string Updater::currentVersion(const std::function<std::string*(config::Config&)>& field) const {
-  config::Loaded loaded = config::Store(platform::Paths{Root}.VelkoJSON()).Load();
-  if (loaded.err) return "";
-  const std::string* at = field(loaded.cfg);
-  return at ? *at : "";
-}
-
 void Updater::swapBack(const Move& m, const std::string& staging, const std::vector<SavedFile>& saved) const {
-  // Should the exchange back fail, the journal lets the next run do it.
-  if (auto err = ExchangeMove(m)) {
-    // Moved back but not flushed: the journal no longer matches what is
-    // installed, and the next run drops it; the new build stays for it too.
-    return;
-  }
+  // Should the exchange back fail with nothing moved, the journal lets the
+  // next run do it. Once it moved, the saved files must follow the old
+  // build even when the flush after it failed.
+  if (auto err = ExchangeMove(m); err && !core::Is(err, platform::ErrMovedNotFlushed)) return;
   (void)RemoveTree(staging);
   (void)EndMove(m);
   for (const SavedFile& f : saved) {
@@ -359,7 +350,7 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
   };
   // Never under a running app.
   const UpdateStatus current = Check(Root, manifest::Manifest{});
-  if (auto err = refuseIfRunning(ctx, current)) return {current, err};
+  if (auto err = refuseIfRunning(ctx)) return {current, err};
   auto recovered = RecoverMove(move);
   if (!recovered) return {{}, recovered.error()};
   // A rollback that an earlier run exchanged but could not report is done now.
@@ -373,12 +364,11 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
   // velko.json names the restored build once it is in place, as after an
   // install of that version.
   const std::string restored = bundleVersion(Root, move.Previous);
-  const std::string before = currentVersion([](config::Config& c) { return &c.Mirevant.Version; });
   // 2-4. One exchange puts the previous build in place; with no build
   // installed a rename does.
   if (Exists(move.Final)) {
     if (auto err = step("journal")) return {{}, err};
-    if (auto err = BeginMove(move, kMoveRollback, move.Previous, "", restored, before)) return {{}, err};
+    if (auto err = BeginMove(move, kMoveRollback, move.Previous, "", restored, current.InstalledVersion)) return {{}, err};
     core::Error err = step("exchange");
     if (!err) err = platform::Exchange(move.Previous, move.Final);
     if (!err) err = movedStep("exchanged");

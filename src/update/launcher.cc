@@ -47,7 +47,7 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
   // The updater follows the launcher: new keys and fixes reach the machine
   // inside it.
   if (auto err = ApplyUpdater(ctx, report)) return {out.Status, err};
-  if (Manifest.Updater) AddUpdaterState(out.Status, Root, Manifest);
+  AddUpdaterState(out.Status, Root, Manifest);
   return out;
 }
 

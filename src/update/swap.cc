@@ -86,6 +86,15 @@ core::Error removeJournal(const Move& m) {
 
 core::Error renameTo(const std::string& from, const std::string& to) { return platform::Rename(from, to); }
 
+// Removes the record kept outside the item (m.Stale), when it names digest
+// ("" for whatever it names).
+core::Error dropStale(const Move& m, const std::string& digest) {
+  if (m.Stale.empty()) return {};
+  if (!digest.empty() && (!m.RecordedDigest || m.RecordedDigest() != digest)) return {};
+  if (::unlink(m.Stale.c_str()) != 0 && errno != ENOENT) return core::PathError("remove", m.Stale, errno);
+  return {};
+}
+
 core::Error nameVersion(const Move& m, const std::string& version) {
   if (version.empty() || !m.NameVersion) return {};
   return m.NameVersion(version);
@@ -176,9 +185,11 @@ core::Result<Recovered> RecoverMove(const Move& m) {
     return Recovered::Nothing;
   };
   if (!f.journal || f.journal->final != m.Final || !f.exchanged) {
-    // Nothing moved: velko.json may already name the build an unrecorded
-    // update brought, and goes back to the installed one.
+    // The old item is installed (nothing moved, or it was exchanged back):
+    // velko.json, and a record kept outside the item, may already name the
+    // new build and go back to the installed one.
     if (f.journal && f.journal->final == m.Final && f.journal->op == kMoveUpdate) {
+      if (auto err = dropStale(m, f.journal->digest)) return core::Fail(err);
       if (auto err = nameVersion(m, f.journal->before)) return core::Fail(err);
     }
     return dropped();
@@ -198,9 +209,7 @@ core::Result<Recovered> RecoverMove(const Move& m) {
   if (!Exists(m.Incoming)) return dropped();
   if (auto err = ExchangeMove(m)) return core::Fail(err);
   if (auto err = RemoveTree(m.Incoming)) return core::Fail(err);
-  if (!m.Stale.empty() && ::unlink(m.Stale.c_str()) != 0 && errno != ENOENT) {
-    return core::Fail(core::PathError("remove", m.Stale, errno));
-  }
+  if (auto err = dropStale(m, "")) return core::Fail(err);
   if (auto err = nameVersion(m, f.journal->before)) return core::Fail(err);
   if (auto err = removeJournal(m)) return core::Fail(err);
   return Recovered::UndidUpdate;

@@ -110,11 +110,9 @@ struct Updater {
   Outcome applyLauncher(const core::Context& ctx, const download::Report& report) const;
   // ErrRunning when RunningPID lives or a process runs the installed bundle,
   // found from the root (and where velko.json names it).
-  core::Error refuseIfRunning(const core::Context& ctx, const UpdateStatus& status) const;
+  core::Error refuseIfRunning(const core::Context& ctx) const;
   // ErrRunning, worded by what, when a process runs the bundle at path.
   core::Error refuseIfRuns(const core::Context& ctx, const std::string& bundle, const std::string& what) const;
-  // The version a field of velko.json names now ("" when it does not load).
-  std::string currentVersion(const std::function<std::string*(config::Config&)>& field) const;
   // Gatekeeper and the maker's signing team vouch for the bundle.
   core::Error assess(const core::Context& ctx, const std::string& bundle) const;
 

@@ -104,6 +104,23 @@ TEST(ReplacePath, DirectoriesSwapWholly) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(ReplacePath, AnItemAnInterruptedExchangeSetAsideIsNotInTheWay) {
+  // Without an exchange in one step, and after one cut between its renames.
+  ::setenv("VELKO_TEST", "1", 1);
+  ::setenv("VELKO_TEST_FORCE_FALLBACKS", "1", 1);
+  for (bool finalThere : {true, false}) {
+    SCOPED_TRACE(finalThere ? "the new item was in place" : "the old item was aside");
+    TempDir dir;
+    if (finalThere) dir.Write("final/older", "x");
+    dir.Write(".final.exchange/old-only", "x");
+    dir.Write("new/new-only", "y");
+    ASSERT_FALSE(replacePath(dir / "new", dir / "final"));
+    EXPECT_TRUE(exists(dir / "final/new-only"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+  ::unsetenv("VELKO_TEST_FORCE_FALLBACKS");
+}
+
 TEST(ReplacePath, AnOldTreeThatWillNotGoDoesNotFailThePlacement) {
   TempDir dir;
   dir.Write("final/stuck", "x");

@@ -550,6 +550,32 @@ TEST(Running, TheCheckNeedsNoVelkoJSONAndCoversTheLauncher) {
   }
 }
 
+// A run killed after an update was put back, before the record kept
+// outside the item was restored: the record must not name the new build
+// for the old one. One naming another build is not touched.
+TEST(Moves, ARecordNamingTheUndoneBuildGoesWithItsJournal) {
+  for (const char* recorded : {"new", "other"}) {
+    SCOPED_TRACE(recorded);
+    testkit::TempDir tmp;
+    tmp.Write("final/which", "old");
+    tmp.Write("incoming/which", "new");
+    Move m;
+    m.Journal = tmp / "journal";
+    m.Incoming = tmp / "incoming";
+    m.Final = tmp / "final";
+    m.Previous = tmp / "previous";
+    m.Stale = tmp.Write("record", recorded);
+    m.RecordedDigest = [&m] { return exists(m.Stale) ? testkit::TempDir::Read(m.Stale) : std::string(); };
+    ASSERT_FALSE(BeginMove(m, kMoveUpdate, m.Incoming, "new"));
+    auto done = RecoverMove(m);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, Recovered::Nothing);
+    EXPECT_EQ(exists(m.Stale), std::string(recorded) == "other");
+    EXPECT_FALSE(exists(m.Journal));
+    EXPECT_EQ(testkit::TempDir::Read(m.Final + "/which"), "old");
+  }
+}
+
 TEST(Moves, WhateverSitsAtAJournalsPathDoesNotBlockUpdates) {
   for (const char* kind : {"directory", "garbage"}) {
     SCOPED_TRACE(kind);

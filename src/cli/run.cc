@@ -1,11 +1,8 @@
 #include "cli/run.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,20 +12,19 @@
 #include "app/run.h"
 #include "build_settings.h"
 #include "cli/commands.h"
-#include "cli/flags.h"
 #include "cli/signals.h"
 #include "cli/update_command.h"
+#include "core/flags.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
 #include "platform/self.h"
 
-extern char** environ;
-
 namespace velko::cli {
 
 namespace path = core::path;
+using core::FlagSet;
 
 namespace {
 
@@ -65,21 +61,12 @@ bool isTTY(int fd) {
   return tcgetattr(fd, &t) == 0;
 }
 
+// The new copy's messages, and the open tool's own, are for whoever started
+// this one: the tool writes where we would.
 core::Error openTerminal(const std::string& executable) {
-  const std::string program = "/usr/bin/open";
-  std::vector<std::string> args = {program, "-a", "Terminal", executable};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return core::PathError("fork/exec", program, rc);
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) {
-    if (errno != EINTR) return core::SyscallError("wait", errno);
-  }
-  if (info.si_code == CLD_EXITED && info.si_status == 0) return {};
-  return core::Error(platform::ExitText(info));
+  platform::RunOptions options;
+  options.Mode = platform::RunOptions::Streams::Inherited;
+  return platform::ExecRunner().RunWith(core::Background(), "/usr/bin/open", {"-a", "Terminal", executable}, options).Err;
 }
 
 // The directory the process works in, as an absolute path.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/fd.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
 
 namespace velko::manifest {
@@ -309,42 +309,16 @@ std::optional<int64_t> SerialStore::Highest(const std::string& channel) const {
   return highest;
 }
 
-namespace {
-
-// Takes the advisory lock on the file at p (created 0600 when missing),
-// waiting at most wait for another holder. The lock goes with the returned
-// descriptor. The lock file stays: removing it would let a run that opened
-// it before the removal lock a file nobody else sees.
-core::Result<platform::Fd> lockFile(const std::string& p, std::chrono::milliseconds wait) {
-  platform::Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return core::Fail(core::PathError("open", p, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", p, errno));
-  if (!S_ISREG(st.st_mode)) return core::Fail(core::PathError("lock", p, EINVAL));
-  const auto deadline = core::Clock::now() + wait;
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return core::Fail(core::PathError("lock", p, errno));
-    const auto now = core::Clock::now();
-    if (now >= deadline) return core::Failf("{} is held by another run", p);
-    // The holder only loads, compares and renames a small file: a short
-    // pause is enough, and a stuck holder still cannot keep us for ever.
-    const auto pause = std::min<core::Clock::duration>(std::chrono::milliseconds(5), deadline - now);
-    struct timespec ts {};
-    ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count());
-    ::nanosleep(&ts, nullptr);
-  }
-}
-
-}  // namespace
-
 core::Error SerialStore::Raise(const std::string& p, const Signed& s, std::chrono::milliseconds lockWait) {
   const std::string dir = path::Dir(p);
   if (auto err = platform::EnsurePrivateDir(dir)) return core::Wrapf(err, "manifest: serial store: {}", err);
   // Held until the new store is renamed into place: a run that loaded
   // before our rename and wrote after it would put the lower serial back.
-  auto lock = lockFile(LockPathFor(p), lockWait);
+  // The lock file stays: removing it would let a run that opened it before
+  // the removal lock a file nobody else sees.
+  platform::LockWait wait;
+  wait.Limit = lockWait;
+  auto lock = platform::FileLock::Acquire(core::Background(), LockPathFor(p), wait);
   if (!lock) return core::Wrap(lock.error(), "manifest: serial store");
 
   SerialStore store = Load(p);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -15,6 +16,7 @@
 
 namespace velko::platform {
 
+const core::Sentinel ErrLockBusy("the lock is held by another run");
 const core::Sentinel ErrRootBusy("another velko-installer is working on the install root");
 
 namespace {
@@ -32,8 +34,8 @@ int64_t holderOf(int fd) {
   return pid;
 }
 
-// The same file is still at path: a lock taken on a file that an uninstall
-// removed meanwhile guards nothing.
+// The same file is still at path: a lock taken on a file that was removed
+// (an uninstall) or replaced meanwhile guards nothing.
 bool stillAt(int fd, const std::string& path) {
   struct stat held {}, now {};
   if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &now) != 0) return false;
@@ -42,36 +44,64 @@ bool stillAt(int fd, const std::string& path) {
 
 }  // namespace
 
+core::Result<FileLock> FileLock::Acquire(const core::Context& ctx, const std::string& path, const LockWait& wait,
+                                         Target target) {
+  using namespace std::chrono_literals;
+  const auto deadline = core::Clock::now() + wait.Limit;
+  core::Clock::duration pause = 5ms;
+  bool told = false;
+  for (;;) {
+    Fd fd(target == Target::File
+              ? ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
+              : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return core::Fail(core::PathError("open", path, errno));
+    if (target == Target::File) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", path, errno));
+      if (!S_ISREG(st.st_mode)) return core::Fail(core::Errorf("{} is not a regular file", path));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (!stillAt(fd.get(), path)) continue;
+      if (target == Target::File) {
+        const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
+        if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
+          return core::Fail(core::PathError("write", path, errno));
+        }
+      }
+      return FileLock(std::move(fd));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return core::Fail(core::PathError("lock", path, errno));
+    const int64_t holder = target == Target::File ? holderOf(fd.get()) : 0;
+    const auto now = core::Clock::now();
+    if (now >= deadline) {
+      if (wait.Busy) return core::Fail(wait.Busy(holder));
+      return core::Fail(core::Wrapf(ErrLockBusy, "{} is held by another run", path));
+    }
+    if (!told && wait.OnWait) wait.OnWait(holder);
+    told = true;
+    if (auto err = ctx.SleepFor(std::min<core::Clock::duration>(pause, deadline - now))) return core::Fail(err);
+    pause = std::min<core::Clock::duration>(pause * 2, 100ms);
+  }
+}
+
+core::Result<FileLock> FileLock::TryAcquire(const std::string& path, Target target) {
+  return Acquire(core::Background(), path, LockWait{}, target);
+}
+
 core::Result<RootLock> RootLock::Acquire(const core::Context& ctx, const std::string& root,
                                          std::chrono::milliseconds wait,
                                          const std::function<void(int64_t pid)>& onWait) {
   if (auto err = EnsurePrivateDir(root)) return core::Fail(err);
-  const std::string path = core::path::Join(root, kRootLockName);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  bool told = false;
-  for (;;) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return core::Fail(core::PathError("open", path, errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return core::Fail(core::Errorf("{} is not a regular file", path));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      if (!stillAt(fd.get(), path)) continue;
-      const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
-      if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
-        return core::Fail(core::PathError("write", path, errno));
-      }
-      return RootLock(std::move(fd));
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) return core::Fail(core::PathError("lock", path, errno));
-    const int64_t holder = holderOf(fd.get());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return core::Fail(core::Wrapf(ErrRootBusy, "another velko-installer is working on {} (pid {})", root, holder));
-    }
-    if (!told && onWait) onWait(holder);
-    told = true;
-    if (auto err = ctx.SleepFor(std::chrono::milliseconds(100))) return core::Fail(err);
-  }
+  LockWait how;
+  how.Limit = wait;
+  how.OnWait = onWait;
+  how.Busy = [&root](int64_t holder) {
+    return core::Wrapf(ErrRootBusy, "another velko-installer is working on {} (pid {})", root, holder);
+  };
+  auto lock = FileLock::Acquire(ctx, core::path::Join(root, kRootLockName), how);
+  if (!lock) return core::Fail(lock.error());
+  return RootLock(*std::move(lock));
 }
 
 }  // namespace velko::platform

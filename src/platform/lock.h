@@ -1,7 +1,7 @@
-// One run at a time per install root: every mode that changes the root holds
-// an advisory lock on a file inside it for its whole operation. The system
-// drops the lock when its holder ends, however it ends, so a lock left by a
-// dead process never blocks.
+// Advisory locks between runs: one primitive for every lock this program and
+// its tools take (the install root's, the serial store's, a served tree's).
+// The system drops a lock when its holder ends, however it ends, so a lock
+// left by a dead process never blocks.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,60 @@
 #include "platform/fd.h"
 
 namespace velko::platform {
+
+// "<path> is held by another run": a lock another process holds, when the
+// caller names no error of its own.
+extern const core::Sentinel ErrLockBusy;
+
+// How a caller waits for a lock another process holds. The tries come
+// quickly at first and then every 100 ms, so a short holder is followed at
+// once and a long one costs little; only the limit is the caller's.
+struct LockWait {
+  // How long to keep trying; zero tries once.
+  std::chrono::milliseconds Limit{0};
+  // Told the holder's process id (0 when unknown) once, when the wait begins.
+  std::function<void(int64_t holder)> OnWait;
+  // The error when the limit passes with the lock still held; without one,
+  // ErrLockBusy naming the path.
+  std::function<core::Error(int64_t holder)> Busy;
+};
+
+// An exclusive advisory lock, held while the value lives. Move-only.
+class FileLock {
+ public:
+  // What the lock stands on.
+  enum class Target {
+    // A regular file, made (0600) when missing, never through a symbolic
+    // link; the holder writes its process id into it for whoever waits.
+    File,
+    // An existing directory, never through a symbolic link: a lock that
+    // adds nothing to what it guards.
+    Directory,
+  };
+
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  // Takes the lock on path, waiting as wait says while another process
+  // holds it. A lock taken on a file that was removed or replaced meanwhile
+  // guards nothing, so the file is opened again. The context's end stops
+  // the wait with its error. Errors name the path ("open <path>: ...",
+  // "<path> is not a regular file", "lock <path>: ...").
+  static core::Result<FileLock> Acquire(const core::Context& ctx, const std::string& path, const LockWait& wait,
+                                        Target target = Target::File);
+  // Acquire with no wait: ErrLockBusy at once while another process holds it.
+  static core::Result<FileLock> TryAcquire(const std::string& path, Target target = Target::File);
+
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// One run at a time per install root: every mode that changes the root holds
+// the lock on a file inside it for its whole operation.
 
 // "another velko-installer is working on <root> (pid N)"
 extern const core::Sentinel ErrRootBusy;
@@ -37,11 +91,11 @@ class RootLock {
                                         std::chrono::milliseconds wait,
                                         const std::function<void(int64_t pid)>& onWait = nullptr);
 
-  bool held() const { return static_cast<bool>(fd_); }
+  bool held() const { return lock_.held(); }
 
  private:
-  explicit RootLock(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
+  explicit RootLock(FileLock lock) : lock_(std::move(lock)) {}
+  FileLock lock_;
 };
 
 // How long a second run waits for the first before it gives up.

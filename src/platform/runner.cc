@@ -12,6 +12,7 @@
 #endif
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,15 +104,31 @@ struct Child {
 // process does with them.
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU};
 
-// Starts program as the leader of a new process group, standard input from
-// /dev/null, standard output and standard error into out. Returns 0 or the
-// error number of the start.
-int spawnPlain(pid_t* pid, const std::string& program, char* const argv[], int out) {
+// What the child's standard descriptors become.
+struct ChildStreams {
+  int in = -1;  // -1: /dev/null
+  int out = -1;
+  int err = -1;
+  // A terminal the child runs on; it then ignores the job-control stops.
+  int terminal = -1;
+  // The child's group takes the terminal's foreground before it executes.
+  bool foreground = false;
+};
+
+// Starts program as the leader of a new process group with the given
+// streams. Returns 0 or the error number of the start. The start cannot make
+// the child ignore a signal, so a child on a terminal keeps the job-control
+// stops here; the caller lends it the foreground right after the start.
+int spawnPlain(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, out, 2);
+  if (s.in < 0) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else if (s.in != 0) {
+    posix_spawn_file_actions_adddup2(&actions, s.in, 0);
+  }
+  if (s.out != 1) posix_spawn_file_actions_adddup2(&actions, s.out, 1);
+  if (s.err != 2) posix_spawn_file_actions_adddup2(&actions, s.err, 2);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -133,14 +150,20 @@ int spawnPlain(pid_t* pid, const std::string& program, char* const argv[], int o
 // spawnPlain, with SIGKILL as the child's parent-death signal: the start
 // cannot ask for it, so the child is forked and asks before it executes.
 // Between fork and exec the child makes only async-signal-safe calls; every
-// signal stays blocked there, so no handler of this process runs in it. Like
-// the start it replaces, it returns once the program runs or has failed to.
-int spawnTied(pid_t* pid, const std::string& program, char* const argv[], int out) {
+// signal stays blocked there, so no handler of this process runs in it (and
+// taking the terminal's foreground from the background cannot stop it).
+// Like the start it replaces, it returns once the program runs or has
+// failed to.
+int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s) {
   int report[2];
   if (OpenPipe(report, O_CLOEXEC) != 0) return errno;
   Fd reportRead(report[0]), reportWrite(report[1]);
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) return errno;
+  Fd devNull;
+  if (s.in < 0) {
+    devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devNull) return errno;
+  }
+  const int in = s.in < 0 ? devNull.get() : s.in;
   const pid_t parent = ::getpid();
   sigset_t all, old, none;
   sigfillset(&all);
@@ -157,10 +180,19 @@ int spawnTied(pid_t* pid, const std::string& program, char* const argv[], int ou
     // The parent may have ended before the signal was asked for; then it
     // never comes, and the child must not run on alone.
     if (::getppid() != parent) ::_exit(127);
-    if (::dup2(devNull.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail(errno);
+    if (s.foreground) ::tcsetpgrp(s.terminal, ::getpid());
+    if ((in != 0 && ::dup2(in, 0) < 0) || (s.out != 1 && ::dup2(s.out, 1) < 0) ||
+        (s.err != 2 && ::dup2(s.err, 2) < 0)) {
+      fail(errno);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+    if (s.terminal >= 0) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &ign, nullptr);
+    }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(program.c_str(), argv, environ);
     fail(errno);
@@ -186,12 +218,107 @@ int spawnTied(pid_t* pid, const std::string& program, char* const argv[], int ou
 #endif
 
 // Starts the child the best way the system offers.
-int spawn(pid_t* pid, const std::string& program, char* const argv[], int out) {
+int spawn(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s) {
 #if defined(__linux__)
-  if (!ForceFallbacks()) return spawnTied(pid, program, argv, out);
+  if (!ForceFallbacks()) return spawnTied(pid, program, argv, s);
 #endif
-  return spawnPlain(pid, program, argv, out);
+  return spawnPlain(pid, program, argv, s);
 }
+
+// Runs fn with SIGTTOU blocked on this thread: a process outside the
+// terminal's foreground may then still set its foreground and its settings,
+// where it would otherwise be stopped.
+template <typename Fn>
+void withoutTerminalStops(Fn fn) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  fn();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// A terminal lent to a child for one run: its foreground goes to the
+// child's group, and on the way out the foreground and the settings come
+// back as they were, whatever the child left behind.
+class TerminalLoan {
+ public:
+  explicit TerminalLoan(int fd) : fd_(fd) {
+    saved_ = ::tcgetattr(fd, &attrs_) == 0;
+    // Only the foreground has a foreground to lend; a background job's
+    // child stays in the background.
+    owned_ = ::tcgetpgrp(fd) == ::getpgrp();
+  }
+  TerminalLoan(const TerminalLoan&) = delete;
+  TerminalLoan& operator=(const TerminalLoan&) = delete;
+  ~TerminalLoan() {
+    withoutTerminalStops([this] {
+      if (owned_) ::tcsetpgrp(fd_, ::getpgrp());
+      if (saved_) ::tcsetattr(fd_, TCSANOW, &attrs_);
+    });
+  }
+
+  bool owned() const { return owned_; }
+
+  // The child may have asked itself before it executed; the plain start
+  // cannot, and a child that read before this call was stopped by the
+  // terminal: it goes on once the foreground is its own.
+  void lendTo(pid_t group) {
+    if (!owned_) return;
+    withoutTerminalStops([&] { ::tcsetpgrp(fd_, group); });
+    ::kill(-group, SIGCONT);
+  }
+
+ private:
+  int fd_;
+  bool saved_ = false;
+  bool owned_ = false;
+  struct termios attrs_ {};
+};
+
+// write() that reports a reader gone as EPIPE instead of letting SIGPIPE end
+// this process, whatever its disposition of the signal. The signal a failed
+// write raises is aimed at the writing thread, so blocking it here and
+// taking it back leaves every other thread's signals alone.
+ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  const ssize_t w = ::write(fd, p, n);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !wasPending) {
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    int sig = 0;
+    if (sigismember(&pending, SIGPIPE) == 1) ::sigwait(&pipeSet, &sig);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+// One collected stream of the child: read until its end, kept up to
+// kMaxOutput, the rest read and dropped so a program that prints without end
+// cannot exhaust memory.
+struct Collector {
+  Fd fd;
+  std::string text;
+
+  bool open() const { return static_cast<bool>(fd); }
+  void readSome(char* buf, size_t size) {
+    const ssize_t got = ::read(fd.get(), buf, size);
+    if (got > 0) {
+      const size_t room = kMaxOutput - std::min(kMaxOutput, text.size());
+      text.append(buf, std::min(static_cast<size_t>(got), room));
+    } else if (got == 0 || errno != EINTR) {
+      fd.reset();
+    }
+  }
+};
 
 }  // namespace
 
@@ -238,15 +365,60 @@ RunResult ExecRunner::Run(const core::Context& ctx, const std::string& name,
 
 RunResult ExecRunner::RunTelling(const core::Context& ctx, const std::string& name,
                                  const std::vector<std::string>& args, const Started& started) {
+  RunOptions options;
+  options.Started = started;
+  return RunWith(ctx, name, args, options);
+}
+
+RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                              const RunOptions& options) {
   if (auto err = ctx.Err()) return {{}, err};
   if (name.empty()) return {{}, core::Errorf("exec: no command")};
+  if (options.Mode == RunOptions::Streams::Terminal && options.Terminal < 0) {
+    return {{}, core::Errorf("exec: no terminal to run {} on", core::Quote(name))};
+  }
 
   auto program = LookPath(name);
   if (!program) return {{}, program.error()};
 
-  int out[2];
-  if (OpenPipe(out, O_CLOEXEC) != 0) return {{}, core::SyscallError("pipe", errno)};
-  Fd outRead(out[0]), outWrite(out[1]);
+  // The child's ends of the pipes are closed here once it runs, so each
+  // pipe ends when the child and its own children have let go of it.
+  Collector out, errs;
+  Fd outWrite, errWrite, inRead, inWrite;
+  ChildStreams streams;
+  auto openPipe = [](Fd& read, Fd& write) {
+    int fds[2];
+    if (OpenPipe(fds, O_CLOEXEC) != 0) return false;
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+    return true;
+  };
+  switch (options.Mode) {
+    case RunOptions::Streams::Collected:
+      if (!openPipe(out.fd, outWrite)) return {{}, core::SyscallError("pipe", errno)};
+      streams.out = streams.err = outWrite.get();
+      if (options.SeparateErrors) {
+        if (!openPipe(errs.fd, errWrite)) return {{}, core::SyscallError("pipe", errno)};
+        streams.err = errWrite.get();
+      }
+      if (!options.Input.empty()) {
+        if (!openPipe(inRead, inWrite)) return {{}, core::SyscallError("pipe", errno)};
+        // Only our end waits for nothing: the child reads as from any pipe.
+        if (::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK) != 0) {
+          return {{}, core::SyscallError("fcntl", errno)};
+        }
+        streams.in = inRead.get();
+      }
+      break;
+    case RunOptions::Streams::Inherited:
+      streams.in = 0;
+      streams.out = 1;
+      streams.err = 2;
+      break;
+    case RunOptions::Streams::Terminal:
+      streams.in = streams.out = streams.err = streams.terminal = options.Terminal;
+      break;
+  }
   int wake[2];
   if (OpenPipe(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {{}, core::SyscallError("pipe", errno)};
   Fd wakeRead(wake[0]), wakeWrite(wake[1]);
@@ -257,11 +429,22 @@ RunResult ExecRunner::RunTelling(const core::Context& ctx, const std::string& na
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // Gives the terminal back on every way out, after the child is reaped.
+  std::optional<TerminalLoan> loan;
+  if (streams.terminal >= 0) {
+    loan.emplace(streams.terminal);
+    streams.foreground = loan->owned();
+  }
+
   Child child;
   child.wakeWrite = wakeWrite.get();
-  int rc = spawn(&child.pid, *program, argv.data(), outWrite.get());
+  int rc = spawn(&child.pid, *program, argv.data(), streams);
   if (rc != 0) return {{}, core::PathError("fork/exec", *program, rc)};
-  outWrite.reset();  // only the child (and its children) write now
+  // Only the child (and its children) hold these now.
+  outWrite.reset();
+  errWrite.reset();
+  inRead.reset();
+  if (loan) loan->lendTo(child.pid);
 
   // The waiter learns of the exit without reaping, so the group can still be
   // killed by its id until this call has finished with it.
@@ -287,19 +470,23 @@ RunResult ExecRunner::RunTelling(const core::Context& ctx, const std::string& na
     child.killGroup();
     child.wake();
   });
-  if (started) started(child.pid);
+  if (options.Started) options.Started(child.pid);
 
-  std::string output;
-  bool eof = false;
   bool directKilled = false;
+  size_t written = 0;
   std::optional<core::Clock::time_point> canceledAt, exitedAt;
   char buf[64 * 1024];
 
   for (;;) {
     auto now = core::Clock::now();
+    if (!exitedAt && child.exited.load(std::memory_order_acquire)) {
+      exitedAt = now;
+      // Nothing reads the input any more, unless a grandchild kept it.
+      inWrite.reset();
+    }
+    if (!out.open() && !errs.open() && exitedAt) break;
+    // The context ended while the run was not over: its output may be cut.
     if (!canceledAt && ctx.Done()) canceledAt = now;
-    if (!exitedAt && child.exited.load(std::memory_order_acquire)) exitedAt = now;
-    if (eof && exitedAt) break;
 
     std::optional<core::Clock::time_point> until;
     if (exitedAt) {
@@ -315,8 +502,22 @@ RunResult ExecRunner::RunTelling(const core::Context& ctx, const std::string& na
       }
     }
 
-    pollfd fds[2] = {{wakeRead.get(), POLLIN, 0}, {outRead.get(), POLLIN, 0}};
-    nfds_t count = eof ? 1 : 2;
+    pollfd fds[4];
+    nfds_t count = 0;
+    int outAt = -1, errAt = -1, inAt = -1;
+    fds[count++] = {wakeRead.get(), POLLIN, 0};
+    if (out.open()) {
+      outAt = static_cast<int>(count);
+      fds[count++] = {out.fd.get(), POLLIN, 0};
+    }
+    if (errs.open()) {
+      errAt = static_cast<int>(count);
+      fds[count++] = {errs.fd.get(), POLLIN, 0};
+    }
+    if (inWrite) {
+      inAt = static_cast<int>(count);
+      fds[count++] = {inWrite.get(), POLLOUT, 0};
+    }
     int timeout = -1;
     if (until) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
@@ -331,19 +532,21 @@ RunResult ExecRunner::RunTelling(const core::Context& ctx, const std::string& na
       while (::read(wakeRead.get(), buf, sizeof buf) > 0) {
       }
     }
-    if (!eof && fds[1].revents != 0) {
-      ssize_t got = ::read(outRead.get(), buf, sizeof buf);
-      if (got > 0) {
-        size_t room = kMaxOutput - std::min(kMaxOutput, output.size());
-        output.append(buf, std::min(static_cast<size_t>(got), room));
-      } else if (got == 0 || errno != EINTR) {
-        eof = true;
-      }
+    if (outAt >= 0 && fds[outAt].revents != 0) out.readSome(buf, sizeof buf);
+    if (errAt >= 0 && fds[errAt].revents != 0) errs.readSome(buf, sizeof buf);
+    if (inAt >= 0 && fds[inAt].revents != 0) {
+      const std::string& input = options.Input;
+      const ssize_t w = writeNoSigpipe(inWrite.get(), input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      // A child that stops reading early has had all it wanted.
+      if (written == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) inWrite.reset();
     }
   }
 
   // Stop reading: a grandchild still writing now gets SIGPIPE.
-  outRead.reset();
+  out.fd.reset();
+  errs.fd.reset();
+  inWrite.reset();
 
   // The child may still be running if the loop gave up on the pipe before
   // noticing the exit; it has exited once the waiter returns.
@@ -360,9 +563,15 @@ RunResult ExecRunner::RunTelling(const core::Context& ctx, const std::string& na
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
 
-  if (info.si_code == CLD_EXITED && info.si_status == 0) return {std::move(output), {}};
-  if (byContext) return {std::move(output), ctx.Err()};
-  return {std::move(output), core::Error(ExitText(info))};
+  RunResult result(std::move(out.text), {}, std::move(errs.text));
+  if (info.si_code == CLD_EXITED && info.si_status == 0) {
+    if (canceledAt) result.Err = ctx.Err();
+  } else if (byContext) {
+    result.Err = ctx.Err();
+  } else {
+    result.Err = core::Error(ExitText(info));
+  }
+  return result;
 }
 
 }  // namespace velko::platform

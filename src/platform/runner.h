@@ -1,11 +1,13 @@
 // The one way child processes run: a named program with arguments, bound to
-// a context, with its standard output and standard error collected together.
+// a context, with its standard output and standard error collected (together
+// unless asked apart), or handed this process's streams or its terminal.
 #pragma once
 
 #include <signal.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -23,8 +25,15 @@ std::string ExitText(const siginfo_t& info);
 /// standard error, in the order written, and the run's error. The output is
 /// kept even when the run failed, since callers often judge a failure by it.
 struct RunResult {
+  RunResult() = default;
+  RunResult(std::string output, core::Error err = {}, std::string errorOutput = {})
+      : Output(std::move(output)), Err(std::move(err)), ErrorOutput(std::move(errorOutput)) {}
+
   std::string Output;
   core::Error Err;
+  /// Standard error on its own, for a run that asked for it apart
+  /// (RunOptions::SeparateErrors); Output then holds standard output only.
+  std::string ErrorOutput;
 };
 
 /// Runs programs. Tests and previews substitute their own.
@@ -49,29 +58,68 @@ class Runner {
   }
 };
 
-/// Runs real child processes, never through a shell.
+/// What a child reads and where it writes, for the runs that need more than
+/// an empty input and one collected output.
+struct RunOptions {
+  enum class Streams {
+    /// Standard input from Input (empty: nothing), standard output and
+    /// standard error collected into the result.
+    Collected,
+    /// This process's own standard input, output and error: nothing is
+    /// collected. For a tool whose messages are for whoever started us.
+    Inherited,
+    /// The terminal Terminal as standard input, output and error, and the
+    /// child's group in the terminal's foreground while it runs, so that the
+    /// child can ask its user itself (a password, without echo) and Ctrl+C
+    /// reaches it rather than us. Afterwards the terminal is ours again,
+    /// with the settings it had before, however the child ended (a program
+    /// killed while echo was off would otherwise leave it off). Only a run
+    /// whose group holds the terminal's foreground lends it; the child
+    /// ignores the job-control stops, so a read it may not make fails
+    /// instead of stopping it for good.
+    Terminal,
+  };
+  Streams Mode = Streams::Collected;
+  /// Collected: the bytes the child reads on standard input, then its end.
+  /// A child that exits or stops reading before taking them all has had all
+  /// it wanted; that is no error.
+  std::string Input;
+  /// Collected: standard error into RunResult::ErrorOutput instead of Output.
+  bool SeparateErrors = false;
+  /// Terminal: the open terminal the child uses (this call does not close it).
+  int Terminal = -1;
+  /// As for RunTelling.
+  Runner::Started Started;
+};
+
+/// Runs real child processes, never through a shell: the one way this
+/// program and its tools start one.
 ///
-/// Each child gets its own process group, an empty standard input and one
-/// pipe for both standard output and standard error. Where the system has a
-/// parent-death signal (Linux), the child is killed when the thread that
-/// started it ends, so a run killed from outside leaves no child working on
-/// (its own children stay in its group, for the caller to find; see
-/// RunTelling). When the context ends
+/// Each child gets its own process group and, unless RunWith asks for other
+/// streams, an empty standard input and one pipe for both standard output
+/// and standard error. Where the system has a parent-death signal (Linux),
+/// the child is killed when the thread that started it ends, so a run killed
+/// from outside leaves no child working on (its own children stay in its
+/// group, for the caller to find; see RunTelling). When the context ends
 /// the whole group receives SIGKILL; if the child is still there 5 seconds
 /// later it is killed directly. After the child exits its output is read for
 /// at most 5 more seconds, so a grandchild holding the pipe open cannot hold
-/// the call.
+/// the call. A deadline is the context's: WithDeadline or WithTimeout.
 ///
-/// Errors: none on exit status 0; "exit status N"; "signal: killed" and the
-/// like; a start failure ("exec: \"x\": executable file not found in $PATH",
-/// "fork/exec /path: permission denied"); or the context's own error when the
-/// context ended the child.
+/// Errors: none on exit status 0 with the output read to its end; "exit
+/// status N"; "signal: killed" and the like; a start failure ("exec: \"x\":
+/// executable file not found in $PATH", "fork/exec /path: permission
+/// denied"); or the context's own error when the context ended the child, or
+/// ended the run while a child that exited 0 still had output coming.
 class ExecRunner : public Runner {
  public:
   RunResult Run(const core::Context& ctx, const std::string& name,
                 const std::vector<std::string>& args) override;
   RunResult RunTelling(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args,
                        const Started& started) override;
+  /// Run, with the streams and the start report options asks for.
+  RunResult RunWith(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                    const RunOptions& options);
 };
 
 /// Finds a program the way the process starter does: a name containing "/"

@@ -1,14 +1,5 @@
 #include "signin/install_token.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -17,12 +8,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "platform/fd.h"
 #include "platform/origin.h"
 #include "platform/runner.h"
 #include "platform/self.h"
-
-extern char** environ;
 
 namespace velko::signin {
 
@@ -30,155 +18,21 @@ const core::Sentinel ErrNoInstallToken("signin: no install token in the download
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The disk-image listing is a few kilobytes per attached image.
 constexpr size_t kMaxToolOutputBytes = 16 << 20;
 constexpr auto kToolLimit = std::chrono::seconds(5);
 
-// write() that reports a closed reader as EPIPE instead of letting SIGPIPE
-// end the program.
-ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipeSet, old, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  ssize_t w = write(fd, p, n);
-  int saved = errno;
-  if (w < 0 && saved == EPIPE && !wasPending) {
-    struct timespec zero = {0, 0};
-    sigtimedwait(&pipeSet, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return w;
-}
-
-// Runs a tool found through the search path in a process group of its own,
-// feeds it input, and returns its standard output when it exits with status
-// 0 before the deadline. Its standard error is discarded. At the deadline
-// the whole group is killed.
-std::optional<std::string> runListingTool(const std::vector<std::string>& args, std::string_view input,
-                                          Clock::time_point deadline) {
-  int inPipe[2], outPipe[2];
-  if (platform::OpenPipe(inPipe, O_CLOEXEC) != 0) return std::nullopt;
-  platform::Fd inRead(inPipe[0]), inWrite(inPipe[1]);
-  if (platform::OpenPipe(outPipe, O_CLOEXEC) != 0) return std::nullopt;
-  platform::Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  inRead.reset();
-  outWrite.reset();
-  if (rc != 0) return std::nullopt;
-
-  auto killGroup = [&] {
-    kill(-pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  };
-  // The child's exit is watched through a descriptor, so one poll waits for
-  // output, room for input, the exit and the deadline together.
-  platform::Fd exitFd = platform::WatchExit(pid);
-  if (!exitFd) {
-    killGroup();
-    return std::nullopt;
-  }
-  fcntl(inWrite.get(), F_SETFL, fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
-  fcntl(outRead.get(), F_SETFL, fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
-  if (input.empty()) inWrite.reset();
-
-  std::string output;
-  bool exited = false;
-  int status = 0;
-  size_t written = 0;
-  while (outRead.get() >= 0 || !exited) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      killGroup();
-      return std::nullopt;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    pollfd fds[3];
-    nfds_t n = 0;
-    int outIdx = -1, inIdx = -1, exitIdx = -1;
-    if (outRead.get() >= 0) {
-      outIdx = static_cast<int>(n);
-      fds[n++] = {outRead.get(), POLLIN, 0};
-    }
-    if (inWrite.get() >= 0) {
-      inIdx = static_cast<int>(n);
-      fds[n++] = {inWrite.get(), POLLOUT, 0};
-    }
-    if (!exited) {
-      exitIdx = static_cast<int>(n);
-      fds[n++] = {exitFd.get(), POLLIN, 0};
-    }
-    int ready = poll(fds, n, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      killGroup();
-      return std::nullopt;
-    }
-    if (outIdx >= 0 && fds[outIdx].revents != 0) {
-      char buf[8192];
-      ssize_t got = read(outRead.get(), buf, sizeof buf);
-      if (got > 0) {
-        if (output.size() + static_cast<size_t>(got) > kMaxToolOutputBytes) {
-          killGroup();
-          return std::nullopt;
-        }
-        output.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        outRead.reset();
-      }
-    }
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = writeNoSigpipe(inWrite.get(), input.data() + written, input.size() - written);
-      if (w > 0) written += static_cast<size_t>(w);
-      // A tool that stops reading early has had all it wanted.
-      if (written == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) inWrite.reset();
-    }
-    if (exitIdx >= 0 && fds[exitIdx].revents != 0) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        exited = true;
-        // Nothing more will be read from a child that has gone, except
-        // from descendants still holding the pipe; those wait for the
-        // deadline.
-        inWrite.reset();
-      } else if (w < 0 && errno != EINTR) {
-        killGroup();
-        return std::nullopt;
-      }
-    }
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+// Runs a listing tool found through the search path with input on its
+// standard input, and returns its standard output when it exits with status
+// 0 before ctx ends. Its standard error is not looked at.
+std::optional<std::string> runListingTool(const core::Context& ctx, const std::string& name,
+                                          const std::vector<std::string>& args, std::string input) {
+  platform::RunOptions options;
+  options.Input = std::move(input);
+  options.SeparateErrors = true;
+  platform::RunResult ran = platform::ExecRunner().RunWith(ctx, name, args, options);
+  if (ran.Err || ran.Output.size() > kMaxToolOutputBytes) return std::nullopt;
+  return std::move(ran.Output);
 }
 
 // UTF-16 big-endian code units to UTF-8; a surrogate without its partner
@@ -222,11 +76,13 @@ core::Result<std::string> readDownloadWhereFroms(const std::string& path, std::c
   if (auto direct = ReadWhereFroms(path)) return direct;
   std::string clean = core::path::Clean(path);
   if (!clean.starts_with("/Volumes/")) return core::Fail(ErrNoInstallToken);
-  // One limit for both tools together.
-  auto deadline = Clock::now() + toolLimit;
-  auto plist = runListingTool({"hdiutil", "info", "-plist"}, "", deadline);
-  if (!plist) return core::Fail(ErrNoInstallToken);
-  auto listing = runListingTool({"plutil", "-convert", "json", "-o", "-", "-"}, *plist, deadline);
+  // One limit for both tools together: its end kills whichever runs, with
+  // every process it started.
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), toolLimit);
+  auto plist = runListingTool(ctx, "hdiutil", {"info", "-plist"}, "");
+  auto listing = plist ? runListingTool(ctx, "plutil", {"-convert", "json", "-o", "-", "-"}, *std::move(plist))
+                       : std::nullopt;
+  cancel();
   if (!listing) return core::Fail(ErrNoInstallToken);
   std::string image = mountedImagePath(clean, *listing);
   if (image.empty()) return core::Fail(ErrNoInstallToken);

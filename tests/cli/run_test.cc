@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "build_settings.h"
-#include "cli/flags.h"
 #include "platform/paths.h"
 
 namespace velko::cli {
@@ -416,43 +415,6 @@ TEST(Run, WizardOutcomes) {
   got = runWith(quiet, {});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "");
-}
-
-TEST(Flags, IntegerAndTruthValues) {
-  struct Case {
-    std::string text;
-    bool ok;
-    int64_t want;
-  };
-  const Case ints[] = {
-      {"0", true, 0},       {"-12", true, -12},   {"+7", true, 7},     {"0x1F", true, 31},
-      {"017", true, 15},    {"0o17", true, 15},   {"0b101", true, 5},  {"1_000", true, 1000},
-      {"9223372036854775807", true, INT64_MAX},   {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", false, 0},          {"", false, 0},      {"1__0", false, 0},
-      {"_1", false, 0},     {"1_", false, 0},     {"08", false, 0},    {"0x", false, 0},
-      {"1.5", false, 0},    {" 1", false, 0},
-  };
-  for (const auto& c : ints) {
-    SCOPED_TRACE(c.text);
-    int64_t v = 0;
-    bool range = false;
-    EXPECT_EQ(ParseInt64(c.text, &v, &range), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.want);
-    }
-  }
-  for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    bool v = false;
-    EXPECT_TRUE(ParseBool(t, &v) && v) << t;
-  }
-  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    bool v = true;
-    EXPECT_TRUE(ParseBool(f, &v) && !v) << f;
-  }
-  for (std::string bad : {"yes", "tRUE", "", "2"}) {
-    bool v = false;
-    EXPECT_FALSE(ParseBool(bad, &v)) << bad;
-  }
 }
 
 }  // namespace

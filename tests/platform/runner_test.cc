@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -272,6 +273,116 @@ TEST(ExecRunner, RunTellingNamesTheChildsGroup) {
     ASSERT_FALSE(res.Err) << res.Err.message();
     EXPECT_EQ(std::to_string(told) + "\n", res.Output) << force;
     EXPECT_NE(told, ::getpgrp());
+  }
+}
+
+// What a child reads and where its errors go, under both ways of starting
+// a child.
+TEST(ExecRunner, StandardInputAndSeparateErrors) {
+  const std::string big(1 << 20, 'x');  // far more than a pipe holds
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string input;
+    bool separate;
+    std::string output;
+    std::string errors;
+    const char* err;  // "" for success
+  };
+  const Case cases[] = {
+      {"input reaches the child", "cat; echo end", "line one\nline two\n", false, "line one\nline two\nend\n", "", ""},
+      {"input and output both beyond a pipe's size", "cat", big, false, big, "", ""},
+      {"a child that takes part of the input", "head -c 3", big, false, "xxx", "", ""},
+      {"a child that takes none of it", "exit 0", big, false, "", "", ""},
+      {"no input is an empty one", "cat; echo after", "", false, "after\n", "", ""},
+      {"errors together by default", "echo out; echo err >&2; echo out2", "", false, "out\nerr\nout2\n", "", ""},
+      {"errors apart", "echo out; echo err >&2; echo out2", "", true, "out\nout2\n", "err\n", ""},
+      {"errors apart from a failing child", "cat >&2; exit 4", "in", true, "", "in", "exit status 4"},
+  };
+  for (const char* force : {"0", "1"}) {
+    ScopedEnv test("VELKO_TEST", "1");
+    ScopedEnv forced("VELKO_TEST_FORCE_FALLBACKS", force);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " forced=" + force);
+      RunOptions options;
+      options.Input = c.input;
+      options.SeparateErrors = c.separate;
+      auto res = ExecRunner().RunWith(core::Background(), "sh", {"-c", c.script}, options);
+      EXPECT_EQ(res.Err.message(), c.err);
+      EXPECT_TRUE(res.Output == c.output) << res.Output.size() << " bytes: " << res.Output.substr(0, 64);
+      EXPECT_EQ(res.ErrorOutput, c.errors);
+    }
+  }
+}
+
+// Inherited streams are this process's own descriptors 0, 1 and 2, pointed
+// at files for the run.
+TEST(ExecRunner, InheritedStreamsAreThisProcesssOwn) {
+  testkit::TempDir dir;
+  const std::string in = dir.Write("in", "typed\n");
+  const std::string out = dir / "out", err = dir / "err";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Fd saved[3] = {Fd(::dup(0)), Fd(::dup(1)), Fd(::dup(2))};
+  Fd files[3] = {Fd(::open(in.c_str(), O_RDONLY | O_CLOEXEC)),
+                 Fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)),
+                 Fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))};
+  for (int fd = 0; fd < 3; ++fd) ASSERT_TRUE(saved[fd] && files[fd]);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(files[fd].get(), fd);
+  RunOptions options;
+  options.Mode = RunOptions::Streams::Inherited;
+  auto res = ExecRunner().RunWith(core::Background(), "sh",
+                                  {"-c", "read line; echo \"out $line\"; echo \"err $line\" >&2"}, options);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(saved[fd].get(), fd);
+
+  EXPECT_FALSE(res.Err) << res.Err.message();
+  EXPECT_EQ(res.Output, "") << "nothing is collected";
+  EXPECT_EQ(testkit::TempDir::Read(out), "out typed\n");
+  EXPECT_EQ(testkit::TempDir::Read(err), "err typed\n");
+}
+
+// A context that ends while a child that exited 0 still has output coming
+// (a grandchild holds the pipe) cut the output: that is the run's error.
+TEST(ExecRunner, ADeadlineThatCutsTheOutputIsTheRunsError) {
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto res = sh(ctx, "echo start; sleep 1000 & exit 0");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(core::Is(res.Err, core::ErrDeadlineExceeded)) << res.Err.message();
+  EXPECT_EQ(res.Output, "start\n");
+  EXPECT_LT(took, 4s) << "the group, grandchild included, ends at the deadline";
+}
+
+// A run on the terminal has the terminal's foreground while the child runs
+// (it reads there, and Ctrl+C reaches it rather than the runner), and the
+// terminal comes back with its foreground and its settings, however the
+// child ended. run_driver says on the terminal how the run went.
+TEST(ExecRunner, ARunOnTheTerminalHasItsForegroundAndGivesItBack) {
+  const std::string driver = std::string(VELKO_BUILD_DIR) + "/tests/platform/run_driver";
+  struct Case {
+    const char* name;
+    const char* script;  // says "ready" before it reads
+    const char* typed;
+    std::vector<std::string> want;  // on the screen
+  };
+  const Case cases[] = {
+      {"the child reads in the foreground",
+       "echo ready; read line; echo \"got $line\"; set -- $(cut -d' ' -f5,8 /proc/$$/stat); "
+       "[ \"$1\" = \"$2\" ] && echo in-front",
+       "hello",
+       {"got hello", "in-front", "run: ok", "terminal: ours", "echo: on"}},
+      {"Ctrl+C ends the child while echo is off", "stty -echo; echo ready; read line", "\x03",
+       {"run: signal: interrupt", "terminal: ours", "echo: on"}},
+  };
+  for (const char* force : {"0", "1"}) {
+    ScopedEnv test("VELKO_TEST", "1");
+    ScopedEnv forced("VELKO_TEST_FORCE_FALLBACKS", force);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " forced=" + force);
+      auto r = testkit::RunOnTerminal({driver, "--on-terminal", "/bin/sh", "-c", c.script}, "ready", {c.typed});
+      EXPECT_EQ(r.status, 0) << r.screen;
+      for (const std::string& w : c.want) EXPECT_NE(r.screen.find(w), std::string::npos) << w << " in:\n" << r.screen;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -188,6 +189,51 @@ int ChildProcess::Stop() {
     out_ = -1;
   }
   return status_;
+}
+
+TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& prompt,
+                             const std::vector<std::string>& answers) {
+  TerminalResult r;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<std::string> args = argv;
+    auto av = pointers(args);
+    ::execv(av[0], av.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return r;
+  size_t answered = 0;
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) {  // EIO: the terminal's last user has gone
+      closed = true;
+      break;
+    }
+    r.screen.append(buf, static_cast<size_t>(n));
+    size_t prompts = 0;
+    for (size_t at = r.screen.find(prompt); at != std::string::npos; at = r.screen.find(prompt, at + 1)) ++prompts;
+    if (prompts > answered && answered < answers.size()) {
+      const std::string& answer = answers[answered++];
+      // A control character is a key of its own, not a line.
+      const std::string line = answer.size() == 1 && static_cast<unsigned char>(answer[0]) < 0x20 ? answer
+                                                                                                 : answer + "\n";
+      if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+  }
+  // A program still holding the terminal at the limit is stopped.
+  if (!closed) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(master);
+  r.status = statusOf(status);
+  return r;
 }
 
 }  // namespace velko::testkit

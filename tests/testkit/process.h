@@ -25,6 +25,20 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                          const std::string& input = "");
 
+// What a program wrote on a pseudo-terminal, and how it ended.
+struct TerminalResult {
+  std::string screen;  // everything written on the terminal, echoes included
+  int status = -1;     // as RunProcess's status
+};
+
+// Runs argv[0] (a path) with a new pseudo-terminal as its controlling
+// terminal and its standard streams, typing answers[i] and a newline after
+// the (i+1)-th time prompt appears on the screen (as a person would, once the
+// prompt is there). An answer may hold control characters ("\x03" is
+// Ctrl+C). Waits for the program to end, at most a minute.
+TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& prompt,
+                             const std::vector<std::string>& answers);
+
 // A program left running, with standard output on a pipe and standard
 // error in a file. Killed (SIGTERM, then SIGKILL) and reaped when it goes.
 class ChildProcess {

@@ -4,11 +4,8 @@
 #include "publish/publish.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,51 +60,10 @@ std::string treeDigest(const std::string& dir) {
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// What a program wrote on a pseudo-terminal, and how it ended.
-struct OnTerminal {
-  std::string screen;
-  int status = -1;
-};
-
-// Runs argv with a new pseudo-terminal as its controlling terminal and its
-// standard streams, typing answer after each prompt that ends in
-// "Password: " (as a person would, once the prompt is there).
-OnTerminal runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& answers) {
-  OnTerminal r;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return r;
-  size_t answered = 0;
-  size_t prompts = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO: the terminal's last user has gone
-    r.screen.append(buf, static_cast<size_t>(n));
-    for (size_t at = r.screen.find("Password: "), seen = 0; at != std::string::npos;
-         at = r.screen.find("Password: ", at + 1)) {
-      prompts = ++seen;
-    }
-    if (prompts > answered && answered < answers.size()) {
-      const std::string line = answers[answered++] + "\n";
-      EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+// Runs argv on a new pseudo-terminal, typing answer after each prompt
+// that ends in "Password: ".
+testkit::TerminalResult runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& answers) {
+  return testkit::RunOnTerminal(argv, "Password: ", answers);
 }
 
 // The version rule admits exactly the texts the installer's order reads as
@@ -470,20 +426,20 @@ TEST_F(PasswordKey, MinisignAsksOnTheTerminalAndCIIsToldWhatToDo) {
   EXPECT_EQ(treeDigest(tree()), "absent");
 
   // A wrong password: minisign says so on the terminal; nothing published.
-  OnTerminal wrong = runOnTerminal(args, {"not the password"});
+  testkit::TerminalResult wrong = runOnTerminal(args, {"not the password"});
   EXPECT_EQ(wrong.status, 1) << wrong.screen;
   EXPECT_TRUE(has(wrong.screen, "minisign: exit status")) << wrong.screen;
   EXPECT_EQ(treeDigest(tree()), "absent");
 
   // The right one, typed where minisign asked, without an echo.
-  OnTerminal right = runOnTerminal(args, {kPassword});
+  testkit::TerminalResult right = runOnTerminal(args, {kPassword});
   EXPECT_EQ(right.status, 0) << right.screen;
   EXPECT_FALSE(has(right.screen, kPassword)) << right.screen;
   auto s = verify(public_, tree());
   ASSERT_TRUE(s) << s.error().message();
 
   // Re-signing asks the same way.
-  OnTerminal resigned = runOnTerminal(
+  testkit::TerminalResult resigned = runOnTerminal(
       {kPublish, "--resign", "--out", tree(), "--channel", "beta", "--secret-key", keys_ / "pw.sec"}, {kPassword});
   EXPECT_EQ(resigned.status, 0) << resigned.screen;
   auto again = verify(public_, tree());

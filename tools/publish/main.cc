@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "core/paths.h"
 #include "publish/publish.h"
-#include "flag_value.h"
 
 namespace {
 
@@ -30,52 +30,40 @@ int main(int argc, char** argv) {
   velko::tools::PublishOptions o;
   bool resign = false;
   std::string channel = "latest";
-  bool channelGiven = false;
-  std::string description;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+  std::string out, baseURL, secretKey, minisign = o.Minisign, serial, validFor;
+  velko::core::FlagSet fs("publish");
+  fs.String(&out, "out", "the served tree");
+  fs.String(&baseURL, "base-url", "where clients reach the tree");
+  fs.String(&secretKey, "secret-key", "minisign secret key file");
+  fs.String(&channel, "channel", "with --resign: the channel to re-sign");
+  fs.String(&minisign, "minisign", "the minisign program");
+  fs.String(&serial, "serial", "the new signature's serial");
+  fs.String(&validFor, "valid-for", "how long the new signature is valid");
+  fs.Bool(&resign, "resign", "renew a channel's signature");
+  // The release description may stand before, between or after the flags.
+  fs.SetInterspersed(true);
+  if (auto done = velko::tools::ParseCommandLine(fs, argc, argv, "publish", kUsage)) return *done;
+  o.Out = out;
+  o.BaseURL = baseURL;
+  o.SecretKey = secretKey;
+  o.Minisign = minisign;
+  if (fs.Given("serial")) {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(serial.data(), serial.data() + serial.size(), n);
+    if (ec != std::errc() || p != serial.data() + serial.size() || n < 1) {
+      return usage("--serial needs a whole number from 1 to 9223372036854775807");
     }
-    if (arg == "--resign") {
-      resign = true;
-      continue;
-    }
-    if (!arg.starts_with("--")) {
-      if (!description.empty()) return usage("one release description at a time");
-      description = arg;
-      continue;
-    }
-    std::string value;
-    if (!velko::tools::FlagValue(arg, i, argc, argv, value)) return usage(arg + " needs a value");
-    if (arg == "--out") {
-      o.Out = value;
-    } else if (arg == "--base-url") {
-      o.BaseURL = value;
-    } else if (arg == "--secret-key") {
-      o.SecretKey = value;
-    } else if (arg == "--channel") {
-      channel = value;
-      channelGiven = true;
-    } else if (arg == "--minisign") {
-      o.Minisign = value;
-    } else if (arg == "--serial") {
-      int64_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || p != value.data() + value.size() || n < 1) {
-        return usage("--serial needs a whole number from 1 to 9223372036854775807");
-      }
-      o.Serial = n;
-    } else if (arg == "--valid-for") {
-      auto d = velko::tools::ParseDuration(value);
-      if (!d) return usage("--valid-for needs a duration such as 30d, 12h, 45m or 90s");
-      if (auto err = velko::tools::ValidForError(*d)) return usage("--valid-for " + value + ": " + err.message());
-      o.ValidFor = *d;
-    } else {
-      return usage("unknown option " + arg);
-    }
+    o.Serial = n;
   }
+  if (fs.Given("valid-for")) {
+    auto d = velko::tools::ParseDuration(validFor);
+    if (!d) return usage("--valid-for needs a duration such as 30d, 12h, 45m or 90s");
+    if (auto err = velko::tools::ValidForError(*d)) return usage("--valid-for " + validFor + ": " + err.message());
+    o.ValidFor = *d;
+  }
+  if (fs.Args().size() > 1) return usage("one release description at a time");
+  const std::string description = fs.Args().empty() ? "" : fs.Args().front();
+  const bool channelGiven = fs.Given("channel");
 
   velko::core::Result<velko::tools::Published> done;
   if (resign) {

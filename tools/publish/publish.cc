@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "manifest/manifest.h"
 #include "plan/plan.h"
 #include "platform/fd.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/tree.h"
 #include "publish/internal.h"
@@ -159,12 +159,16 @@ class Tree {
   // waits for nothing and fails.
   Error Lock() {
     if (Error e = MakeDir(out_)) return e;
-    lock_ = platform::Fd(::open(out_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock_) return core::PathError("open", out_, errno);
-    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return core::Errorf("another publication is changing {} right now", out_);
-      return core::PathError("lock", out_, errno);
+    // The lock stands on the tree itself: a lock file would be one more
+    // thing in what is served.
+    auto lock = platform::FileLock::TryAcquire(out_, platform::FileLock::Target::Directory);
+    if (!lock) {
+      if (core::Is(lock.error(), platform::ErrLockBusy)) {
+        return core::Errorf("another publication is changing {} right now", out_);
+      }
+      return lock.error();
     }
+    lock_ = *std::move(lock);
     return {};
   }
 
@@ -255,7 +259,7 @@ class Tree {
   }
 
   std::string out_;
-  platform::Fd lock_;
+  platform::FileLock lock_;
   std::vector<std::string> dirs_, added_;
   std::vector<Old> replaced_;
   bool committed_ = false;

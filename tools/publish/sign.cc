@@ -1,8 +1,6 @@
 // Signing: serials, expiry, and the minisign tool, which asks for a
 // protected key's password on the terminal itself.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,52 +37,6 @@ platform::Fd terminal() {
   if (tty) return tty;
   if (::isatty(STDIN_FILENO) == 1) return platform::Fd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
   return platform::Fd();
-}
-
-// Runs minisign with the terminal as its standard input, output and error,
-// in the foreground, so that it can ask for the password and read it
-// without echo. The password never passes through this program. Ctrl+C
-// ends minisign; this program then reports it and cleans up.
-core::Error runOnTerminal(const platform::Fd& tty, const std::string& program, const std::vector<std::string>& args) {
-  auto path = platform::LookPath(program);
-  if (!path) return path.error();
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  struct sigaction ignore {
-  }, oldInt{}, oldQuit{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGINT, &ignore, &oldInt);
-  ::sigaction(SIGQUIT, &ignore, &oldQuit);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGQUIT, SIG_DFL);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(tty.get(), fd);
-    ::execv(path->c_str(), cargv.data());
-    ::_exit(127);
-  }
-  core::Error err;
-  if (pid < 0) {
-    err = core::SyscallError("fork", errno);
-  } else {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      err = core::SyscallError("wait", errno);
-    } else if (!(info.si_code == CLD_EXITED && info.si_status == 0)) {
-      err = core::Error(platform::ExitText(info));
-    }
-  }
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGQUIT, &oldQuit, nullptr);
-  return err;
 }
 
 }  // namespace
@@ -190,9 +142,14 @@ core::Error Sign(const std::string& file, const std::string& sig, const std::str
           "CI system and handed to --secret-key as a file",
           o.SecretKey);
     }
-    if (core::Error e = runOnTerminal(tty, o.Minisign, args)) {
-      return core::Wrapf(e, "minisign: {} (its messages are on the terminal)", e);
-    }
+    // minisign asks on the terminal and reads the password without echo
+    // itself: the password never passes through this program, and Ctrl+C
+    // ends minisign, after which this program reports it and cleans up.
+    platform::RunOptions onTerminal;
+    onTerminal.Mode = platform::RunOptions::Streams::Terminal;
+    onTerminal.Terminal = tty.get();
+    platform::RunResult ran = platform::ExecRunner().RunWith(core::Background(), o.Minisign, args, onTerminal);
+    if (ran.Err) return core::Wrapf(ran.Err, "minisign: {} (its messages are on the terminal)", ran.Err);
   } else {
     platform::ExecRunner runner;
     platform::RunResult ran = runner.Run(core::Background(), o.Minisign, args);

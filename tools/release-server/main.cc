@@ -18,10 +18,11 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "command_line.h"
 #include "release-server/accounts.h"
 #include "release-server/server.h"
-#include "flag_value.h"
 
 namespace {
 
@@ -59,62 +60,67 @@ int hashPassword() {
 int main(int argc, char** argv) {
   velko::tools::ServerOptions o;
   std::string accounts = VELKO_DEFAULT_ACCOUNTS;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+  std::string port, approveAfterPolls, codeLifetime, connectionRate;
+  std::vector<std::string> cutOnce, stall, fail;
+  bool hashPasswordMode = false;
+  velko::core::FlagSet fs("release-server");
+  fs.String(&o.Dir, "dir", "the release directory to serve");
+  fs.String(&o.Host, "host", "the address to listen on");
+  fs.String(&port, "port", "the port to listen on (0: any free one)");
+  fs.String(&accounts, "accounts", "the test accounts file");
+  fs.String(&o.CertFile, "cert", "TLS certificate (PEM)");
+  fs.String(&o.KeyFile, "key", "TLS key (PEM)");
+  fs.String(&approveAfterPolls, "approve-after-polls", "device codes are approved after N polls");
+  fs.String(&codeLifetime, "code-lifetime", "device codes expire after SECONDS");
+  fs.Bool(&o.Unavailable, "unavailable", "answer every request with 503");
+  fs.Bool(&o.OneConnection, "one-connection", "serve one connection at a time");
+  fs.Bool(&hashPasswordMode, "hash-password", "print an accounts-file password_hash for the password on stdin");
+  fs.String(&connectionRate, "connection-rate", "bytes per second per connection");
+  // These may be given more than once: every value counts.
+  auto gather = [](std::vector<std::string>& into) {
+    return [&into](const std::string& v) {
+      into.push_back(v);
+      return velko::core::Error();
+    };
+  };
+  fs.Func("cut-once", "cut the body of PATH once after BYTES (PATH=BYTES)", gather(cutOnce));
+  fs.Func("stall", "stall every answer for PATH", gather(stall));
+  fs.Func("fail", "fail every request for PATH", gather(fail));
+  if (auto done = velko::tools::ParseCommandLine(fs, argc, argv, "release-server", kUsage)) return *done;
+  if (!fs.Args().empty()) return usage("unknown option " + fs.Args().front());
+  if (hashPasswordMode) return hashPassword();
+  int64_t n = 0;
+  if (fs.Given("port")) {
+    if (!parseInt(port, n) || n < 0 || n > 65535) return usage("--port needs 0 to 65535");
+    o.Port = static_cast<int>(n);
+  }
+  if (fs.Given("approve-after-polls")) {
+    if (!parseInt(approveAfterPolls, n) || n < 0 || n > 1000000) return usage("--approve-after-polls needs a count");
+    o.ApproveAfterPolls = static_cast<int>(n);
+  }
+  if (fs.Given("code-lifetime")) {
+    if (!parseInt(codeLifetime, n) || n < 0 || n > 86400) return usage("--code-lifetime needs 0 to 86400 seconds");
+    o.CodeLifetimeSeconds = n;
+  }
+  for (const std::string& v : cutOnce) {
+    // PATH=BYTES: the path may itself hold "=", the count follows the last one.
+    auto eq = v.rfind('=');
+    if (eq == std::string::npos || v.empty() || v[0] != '/' || !parseInt(v.substr(eq + 1), n) || n < 0) {
+      return usage("--cut-once needs PATH=BYTES");
     }
-    if (arg == "--hash-password") return hashPassword();
-    if (arg == "--unavailable") {
-      o.Unavailable = true;
-      continue;
-    }
-    if (arg == "--one-connection") {
-      o.OneConnection = true;
-      continue;
-    }
-    std::string value;
-    if (!velko::tools::FlagValue(arg, i, argc, argv, value)) return usage(arg + " needs a value");
-    int64_t n = 0;
-    if (arg == "--dir") {
-      o.Dir = value;
-    } else if (arg == "--host") {
-      o.Host = value;
-    } else if (arg == "--port") {
-      if (!parseInt(value, n) || n < 0 || n > 65535) return usage("--port needs 0 to 65535");
-      o.Port = static_cast<int>(n);
-    } else if (arg == "--accounts") {
-      accounts = value;
-    } else if (arg == "--cert") {
-      o.CertFile = value;
-    } else if (arg == "--key") {
-      o.KeyFile = value;
-    } else if (arg == "--approve-after-polls") {
-      if (!parseInt(value, n) || n < 0 || n > 1000000) return usage("--approve-after-polls needs a count");
-      o.ApproveAfterPolls = static_cast<int>(n);
-    } else if (arg == "--code-lifetime") {
-      if (!parseInt(value, n) || n < 0 || n > 86400) return usage("--code-lifetime needs 0 to 86400 seconds");
-      o.CodeLifetimeSeconds = n;
-    } else if (arg == "--cut-once") {
-      // PATH=BYTES: the path may itself hold "=", the count follows the last one.
-      auto eq = value.rfind('=');
-      if (eq == std::string::npos || value.empty() || value[0] != '/' || !parseInt(value.substr(eq + 1), n) || n < 0) {
-        return usage("--cut-once needs PATH=BYTES");
-      }
-      o.CutOnce[value.substr(0, eq)] = n;
-    } else if (arg == "--stall") {
-      if (value.empty() || value[0] != '/') return usage("--stall needs a path");
-      o.Stall.insert(value);
-    } else if (arg == "--connection-rate") {
-      if (!parseInt(value, n) || n < 1) return usage("--connection-rate needs bytes per second");
-      o.ConnectionRate = n;
-    } else if (arg == "--fail") {
-      if (value.empty() || value[0] != '/') return usage("--fail needs a path");
-      o.Fail.insert(value);
-    } else {
-      return usage("unknown option " + arg);
-    }
+    o.CutOnce[v.substr(0, eq)] = n;
+  }
+  for (const std::string& v : stall) {
+    if (v.empty() || v[0] != '/') return usage("--stall needs a path");
+    o.Stall.insert(v);
+  }
+  if (fs.Given("connection-rate")) {
+    if (!parseInt(connectionRate, n) || n < 1) return usage("--connection-rate needs bytes per second");
+    o.ConnectionRate = n;
+  }
+  for (const std::string& v : fail) {
+    if (v.empty() || v[0] != '/') return usage("--fail needs a path");
+    o.Fail.insert(v);
   }
   if (o.Dir.empty()) return usage("--dir is required");
   auto users = velko::tools::LoadAccounts(accounts);

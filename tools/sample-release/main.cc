@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "sample-release/release.h"
-#include "flag_value.h"
 
 namespace {
 
@@ -39,53 +39,37 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
   velko::tools::ReleaseOptions o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--large-model-required") {
-      o.LargeModelRequired = true;
-      continue;
-    }
-    std::string value;
-    if (!velko::tools::FlagValue(arg, i, argc, argv, value)) return usage(arg + " needs a value");
-    int64_t n = 0;
-    if (arg == "--out") {
-      o.Out = value;
-    } else if (arg == "--base-url") {
-      o.BaseURL = value;
-    } else if (arg == "--version") {
-      o.Version = value;
-    } else if (arg == "--velko-version") {
-      o.VelkoVersion = value;
-    } else if (arg == "--channel") {
-      o.Channel = value;
-    } else if (arg == "--min-version") {
-      o.MinVersion = value;
-    } else if (arg == "--velko-min-version") {
-      o.VelkoMinVersion = value;
-    } else if (arg == "--secret-key") {
-      o.SecretKey = value;
-    } else if (arg == "--serial") {
-      if (!parseInt(value, n) || n < 0) return usage("--serial needs a number");
-      o.Serial = n;
-    } else if (arg == "--valid-for") {
-      o.ValidFor = value;
-    } else if (arg == "--updater") {
-      o.UpdaterFile = value;
-    } else if (arg == "--updater-version") {
-      o.UpdaterVersion = value;
-    } else if (arg == "--large-model-bytes") {
-      if (!parseInt(value, n) || n < 0) return usage("--large-model-bytes needs a byte count");
-      o.LargeModelBytes = n;
-    } else if (arg == "--rollout-percent") {
-      if (!parseInt(value, n) || n < 0 || n > 100) return usage("--rollout-percent needs 0 to 100");
-      o.RolloutPercent = n;
-    } else {
-      return usage("unknown option " + arg);
-    }
+  std::string serial, largeModelBytes, rolloutPercent;
+  velko::core::FlagSet fs("sample-release");
+  fs.String(&o.Out, "out", "the release directory");
+  fs.String(&o.BaseURL, "base-url", "where clients reach it");
+  fs.String(&o.Version, "version", "the Mirevant version");
+  fs.String(&o.VelkoVersion, "velko-version", "the launcher's version");
+  fs.String(&o.Channel, "channel", "the channel");
+  fs.String(&o.MinVersion, "min-version", "the oldest Mirevant that may stay");
+  fs.String(&o.VelkoMinVersion, "velko-min-version", "the oldest launcher that may stay");
+  fs.String(&o.SecretKey, "secret-key", "minisign secret key file");
+  fs.String(&serial, "serial", "the signature's serial");
+  fs.String(&o.ValidFor, "valid-for", "how long the signature holds");
+  fs.String(&o.UpdaterFile, "updater", "the updater program to publish");
+  fs.String(&o.UpdaterVersion, "updater-version", "its version");
+  fs.String(&largeModelBytes, "large-model-bytes", "size of a large model");
+  fs.Bool(&o.LargeModelRequired, "large-model-required", "the large model is required");
+  fs.String(&rolloutPercent, "rollout-percent", "the staged rollout's share");
+  if (auto done = velko::tools::ParseCommandLine(fs, argc, argv, "sample-release", kUsage)) return *done;
+  if (!fs.Args().empty()) return usage("unknown option " + fs.Args().front());
+  int64_t n = 0;
+  if (fs.Given("serial")) {
+    if (!parseInt(serial, n) || n < 0) return usage("--serial needs a number");
+    o.Serial = n;
+  }
+  if (fs.Given("large-model-bytes")) {
+    if (!parseInt(largeModelBytes, n) || n < 0) return usage("--large-model-bytes needs a byte count");
+    o.LargeModelBytes = n;
+  }
+  if (fs.Given("rollout-percent")) {
+    if (!parseInt(rolloutPercent, n) || n < 0 || n > 100) return usage("--rollout-percent needs 0 to 100");
+    o.RolloutPercent = n;
   }
   if (o.Out.empty() || o.BaseURL.empty()) return usage("--out and --base-url are required");
   if (o.UpdaterFile.empty() != o.UpdaterVersion.empty()) return usage("--updater and --updater-version go together");

@@ -1,20 +1,23 @@
-#include "cli/flags.h"
+#include "core/flags.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "core/format.h"
 
-namespace velko::cli {
+namespace velko::core {
 
 void FlagSet::String(std::string* target, std::string name, std::string usage) {
-  flags_.push_back(Flag{std::move(name), std::move(usage), Kind::String, target});
+  flags_.push_back(Flag{std::move(name), std::move(usage), Kind::String, target, nullptr});
 }
 void FlagSet::Bool(bool* target, std::string name, std::string usage) {
-  flags_.push_back(Flag{std::move(name), std::move(usage), Kind::Bool, target});
+  flags_.push_back(Flag{std::move(name), std::move(usage), Kind::Bool, target, nullptr});
 }
 void FlagSet::Int64(int64_t* target, std::string name, std::string usage) {
-  flags_.push_back(Flag{std::move(name), std::move(usage), Kind::Int64, target});
+  flags_.push_back(Flag{std::move(name), std::move(usage), Kind::Int64, target, nullptr});
+}
+void FlagSet::Func(std::string name, std::string usage, std::function<Error(const std::string&)> fn) {
+  flags_.push_back(Flag{std::move(name), std::move(usage), Kind::Func, nullptr, std::move(fn)});
 }
 
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
@@ -103,6 +106,7 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
     std::string line = "  -" + f->name;
     if (f->kind == Kind::String) line += " string";
     if (f->kind == Kind::Int64) line += " int";
+    if (f->kind == Kind::Func) line += " value";
     // A one-letter switch keeps its usage on the same line.
     if (line.size() <= 4) {
       line += "\t";
@@ -125,18 +129,35 @@ void FlagSet::usage(std::ostream& out) const {
   PrintDefaults(out);
 }
 
-FlagSet::Outcome FlagSet::fail(std::ostream& out, const std::string& msg) {
-  out << msg << "\n";
-  usage(out);
+FlagSet::Outcome FlagSet::fail(Problem::Kind kind, std::string flag, std::string message) {
+  problem_ = Problem{kind, std::move(flag), std::move(message)};
   return Outcome::Error;
 }
 
+bool FlagSet::Given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostream& out) {
+  const Outcome outcome = Parse(args);
+  if (outcome == Outcome::Error) out << problem_.message << "\n";
+  if (outcome != Outcome::Parsed) usage(out);
+  return outcome;
+}
+
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   rest_.clear();
+  given_.clear();
+  problem_ = Problem{};
   while (i < args.size()) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
+    if (s.size() < 2 || s[0] != '-') {
+      if (!interspersed_) break;
+      rest_.push_back(s);
+      ++i;
+      continue;
+    }
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
@@ -146,7 +167,9 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
       }
     }
     std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(out, "bad flag syntax: " + s);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail(Problem::Kind::Syntax, s, "bad flag syntax: " + s);
+    }
     ++i;
     bool hasValue = false;
     std::string value;
@@ -155,41 +178,47 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
       name.resize(eq);
       hasValue = true;
     }
+    const std::string written = s.substr(0, dashes) + name;
     const Flag* f = find(name);
     if (f == nullptr) {
-      if (name == "help" || name == "h") {
-        usage(out);
-        return Outcome::Help;
-      }
-      return fail(out, "flag provided but not defined: -" + name);
+      if (name == "help" || name == "h") return Outcome::Help;
+      return fail(Problem::Kind::Undefined, written, "flag provided but not defined: -" + name);
     }
     if (f->kind == Kind::Bool) {
       bool v = true;
       if (hasValue && !ParseBool(value, &v)) {
-        return fail(out, "invalid boolean flag " + name + ": parse error");
+        return fail(Problem::Kind::BadValue, written, "invalid boolean flag " + name + ": parse error");
       }
       *static_cast<bool*>(f->target) = v;
+      given_.push_back(name);
       continue;
     }
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
     }
-    if (!hasValue) return fail(out, "flag needs an argument: -" + name);
+    if (!hasValue) return fail(Problem::Kind::NeedsValue, written, "flag needs an argument: -" + name);
     if (f->kind == Kind::String) {
       *static_cast<std::string*>(f->target) = value;
+    } else if (f->kind == Kind::Func) {
+      if (Error err = f->fn(value)) {
+        return fail(Problem::Kind::BadValue, written,
+                    "invalid value " + core::Quote(value) + " for flag -" + name + ": " + err.message());
+      }
     } else {
       int64_t v = 0;
       bool range = false;
       if (!ParseInt64(value, &v, &range)) {
-        return fail(out, "invalid value " + core::Quote(value) + " for flag -" + name + ": " +
-                             (range ? "value out of range" : "parse error"));
+        return fail(Problem::Kind::BadValue, written,
+                    "invalid value " + core::Quote(value) + " for flag -" + name + ": " +
+                        (range ? "value out of range" : "parse error"));
       }
       *static_cast<int64_t*>(f->target) = v;
     }
+    given_.push_back(name);
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::Parsed;
 }
 
-}  // namespace velko::cli
+}  // namespace velko::core

@@ -42,8 +42,13 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
+constexpr std::string_view kText = "must be text";
+constexpr std::string_view kTexts = "must be a list of texts";
+constexpr std::string_view kObject = "must be an object";
+constexpr std::string_view kObjects = "must be a list of objects";
+
 // What a field must be, in the description's words.
-std::string_view kindOf(const Key&, const std::string&) { return "must be text"; }
+std::string_view kindOf(const Key&, const std::string&) { return kText; }
 std::string_view kindOf(const Key& k, const int64_t&) {
   return k.range == Range::NonNegative ? "must be a whole number, 0 or more" : "must be a whole number";
 }
@@ -52,9 +57,7 @@ std::string_view kindOf(const Key&, const bool&) { return "must be true or false
 std::string_view kindOf(const Key&, const std::optional<int64_t>&) {
   return "must be a whole number from 0 to 100, or null";
 }
-std::string_view kindOf(const Key&, const std::vector<std::string>&) { return "must be a list of texts"; }
-constexpr std::string_view kObject = "must be an object";
-constexpr std::string_view kObjects = "must be a list of objects";
+std::string_view kindOf(const Key&, const std::vector<std::string>&) { return kTexts; }
 
 // The description's words for the reader's errors. The reader in charge
 // says what the value at hand must be; a list's element that is not of
@@ -77,11 +80,12 @@ class Decoding : public core::json::Decoding {
     return refuse(path, fmt::format("unknown field; the fields here are {}", join(known)));
   }
 
+  // What the value being read must be; the reader sets it before each read.
   std::string_view expect;
 
  private:
   std::string listPath(const std::string& path) const {
-    const bool list = expect == kObjects || expect == "must be a list of texts";
+    const bool list = expect == kObjects || expect == kTexts;
     if (list && !path.empty() && path.back() == ']') return path.substr(0, path.rfind('['));
     return path;
   }
@@ -118,7 +122,7 @@ class Reader {
 
   void Download(manifest::Artifact&) {
     download_ = true;
-    d_.expect = "must be text";
+    d_.expect = kText;
     std::string file;
     r_.String("file", file);
     if (r_.has("file") && !d_.failed()) files_[r_.where()] = file;

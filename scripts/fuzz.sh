@@ -24,7 +24,7 @@ fi
 
 all=(manifest_fuzz config_fuzz versions_fuzz content_range_fuzz url_fuzz http_head_fuzz signin_answers_fuzz
      update_events_fuzz tui_input_fuzz gguf_fuzz where_froms_fuzz zip_extract_fuzz tar_extract_fuzz
-     serial_store_fuzz signature_file_fuzz digest_memory_fuzz records_fuzz journal_fuzz)
+     serial_store_fuzz signature_file_fuzz digest_memory_fuzz records_fuzz journal_fuzz description_fuzz)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

@@ -55,11 +55,9 @@ core::Error validateEngine(const std::string& name, const Engine& e) {
   return {};
 }
 
-}  // namespace
-
-core::Error Validate(const Config& c) {
+core::Error validate(const Config& c, bool root) {
   if (c.Schema != 1) return core::Errorf("config: unsupported schema {}", c.Schema);
-  if (c.Root.empty() || c.Root.front() != '/') return core::Error("config: root must be an absolute path");
+  if (root && (c.Root.empty() || c.Root.front() != '/')) return core::Error("config: root must be an absolute path");
   if (c.Mirevant.App.empty() || c.Mirevant.Version.empty()) {
     return core::Error("config: mirevant needs both an app path and a version");
   }
@@ -93,6 +91,12 @@ core::Error Validate(const Config& c) {
   }
   return {};
 }
+
+}  // namespace
+
+core::Error Validate(const Config& c) { return validate(c, true); }
+
+core::Error ValidateForAnyRoot(const Config& c) { return validate(c, false); }
 
 namespace {
 

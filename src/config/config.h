@@ -103,6 +103,10 @@ core::Error relative(std::string_view field, std::string_view value);
 // Checks every rule of the file; the first failure is returned.
 core::Error Validate(const Config& c);
 
+// Every rule but the one on the root itself: whether a release yields a
+// sound file wherever it is installed.
+core::Error ValidateForAnyRoot(const Config& c);
+
 // The file's bytes: validated, indented by two spaces, engine names in
 // ascending order, one trailing newline. The same value always gives the
 // same bytes.

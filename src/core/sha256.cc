@@ -38,6 +38,41 @@ std::string Sha256::HexDigest() {
   return out;
 }
 
+Result<Sha256Digest> Sha256Digest::Parse(std::string_view hex) {
+  if (hex.size() != 64) return Failf("must be 64 hex characters");
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Sha256Digest d;
+  for (size_t i = 0; i < d.bytes_.size(); ++i) {
+    const int hi = nibble(hex[2 * i]);
+    const int lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Failf("is not hexadecimal");
+    d.bytes_[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return d;
+}
+
+std::string Sha256Digest::Hex() const {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes_.size() * 2);
+  for (uint8_t b : bytes_) {
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+  return out;
+}
+
+bool SameSHA256(std::string_view a, std::string_view b) {
+  auto x = Sha256Digest::Parse(a);
+  auto y = Sha256Digest::Parse(b);
+  return x && y && *x == *y;
+}
+
 Result<std::string> FdSHA256(int fd, const std::string& path) {
   Sha256 h;
   std::vector<char> buf(1 << 20);

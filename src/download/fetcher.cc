@@ -564,7 +564,7 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
   }
 
   const std::string record = rangesPath(part);
-  if (!core::EqualFoldASCII(got, sha256)) {
+  if (!core::SameSHA256(got, sha256)) {
     ::unlink(part.c_str());
     ::unlink(record.c_str());
     return core::Wrapf(ErrChecksum, "{}: {} is {}, not {}", ErrChecksum, id, got, sha256);

@@ -192,7 +192,7 @@ loadedRecord loadRecord(const std::string& path, int64_t size, const std::string
     r.done.Add(first, end);
   }
   out.record = std::move(r);
-  out.state = out.record.size == size && core::EqualFoldASCII(out.record.sha256, sha256) ? recordState::usable
+  out.state = out.record.size == size && core::SameSHA256(out.record.sha256, sha256) ? recordState::usable
                                                                                          : recordState::foreign;
   return out;
 }

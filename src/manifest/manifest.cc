@@ -6,6 +6,7 @@
 #include "core/json_reader.h"
 #include "core/paths.h"
 #include "manifest/patterns.h"
+#include "manifest/schema.h"
 
 namespace velko::manifest {
 
@@ -13,80 +14,50 @@ namespace {
 
 using core::json::ObjectReader;
 
-void readArtifact(ObjectReader& r, Artifact& a) {
-  r.String("url", a.URL);
-  r.String("sha256", a.SHA256);
-  r.Int("bytes", a.Bytes);
-}
+// Reads one object's fields the installer's way: every field may be absent,
+// unknown keys are ignored, a wrong type is an error naming the key.
+class Decoder {
+ public:
+  explicit Decoder(ObjectReader& r) : r_(r) {}
 
-void readArtifactAt(ObjectReader& r, std::string_view key, Artifact& a) {
-  r.Object(key, [&](ObjectReader& o) { readArtifact(o, a); });
-}
+  void Field(const schema::Key& k, std::string& v) { r_.String(k.name, v); }
+  void Field(const schema::Key& k, int64_t& v) { r_.Int(k.name, v); }
+  void Field(const schema::Key& k, uint64_t& v) { r_.Uint(k.name, v); }
+  void Field(const schema::Key& k, bool& v) { r_.Bool(k.name, v); }
+  void Field(const schema::Key& k, std::optional<int64_t>& v) { r_.OptInt(k.name, v); }
+  void Field(const schema::Key& k, std::vector<std::string>& v) { r_.StringList(k.name, v); }
 
-void readDependency(ObjectReader& r, Dependency& d) {
-  readArtifact(r, d);
-  r.Object("python_runtime", [&](ObjectReader& o) {
-    PythonRuntime& p = d.Python.emplace();
-    readArtifactAt(o, "uv", p.UV);
-    o.String("version", p.Version);
-    o.String("project", p.Project);
-    readArtifactAt(o, "model", p.Model);
-    readArtifactAt(o, "model_config", p.ModelConfig);
-    readArtifactAt(o, "japanese_wheel", p.JapaneseWheel);
-    readArtifactAt(o, "japanese_dictionary", p.JapaneseDictionary);
-  });
-  r.Bool("install_on_update", d.InstallOnUpdate);
-  r.Int("port", d.Port);
-  r.String("id", d.ID);
-  r.String("kind", d.Kind);
-  r.Bool("required", d.Required);
-  r.String("version", d.Version);
-  r.String("path", d.Path);
-  r.Object("check", [&](ObjectReader& o) {
-    o.String("type", d.Check.Type);
-    o.StringList("args", d.Check.Args);
-    o.String("contains", d.Check.Contains);
-  });
-  r.String("without", d.Without);
-  r.String("binary", d.Binary);
-  r.String("label", d.Label);
-  r.String("level", d.Level);
-  r.Uint("kv_bytes_per_token", d.KVBytesPerToken);
-}
-
-void readDependencies(ObjectReader& r, std::string_view key, std::vector<Dependency>& out) {
-  // A component record is far larger than its smallest JSON form ("{}"), so
-  // the list is sized once instead of doubling its way up.
-  if (const core::json::Json* list = r.Raw(key); list && list->is_array()) out.reserve(list->size());
-  r.ObjectList(key, [&](size_t, ObjectReader& o) { readDependency(o, out.emplace_back()); });
-}
-
-void readManifest(ObjectReader& r, Manifest& m) {
-  r.Int("schema", m.Schema);
-  r.String("product", m.Product);
-  r.String("version", m.Version);
-  readArtifactAt(r, "app", m.App);
-  readArtifactAt(r, "velko", m.Velko);
-  r.Object("updater", [&](ObjectReader& o) {
-    UpdaterBuild& u = m.Updater.emplace();
-    readArtifact(o, u);
-    o.String("version", u.Version);
-  });
-  readDependencies(r, "dependencies", m.Dependencies);
-  readDependencies(r, "chat_models", m.ChatModels);
-  r.Object("memory", [&](ObjectReader& o) {
-    o.Int("minimum_gb", m.Memory.MinimumGB);
-    o.Object("engine_args", [&](ObjectReader& e) {
-      e.Int("ctx_size", m.Memory.EngineArgs.CtxSize);
-      e.Int("parallel", m.Memory.EngineArgs.Parallel);
-      e.Int("cache_ram", m.Memory.EngineArgs.CacheRAM);
+  template <class R>
+  void Object(const schema::Key& k, R& record) {
+    r_.Object(k.name, [&](ObjectReader& o) {
+      Decoder sub(o);
+      schema::Fields(sub, record);
     });
-  });
-  r.String("channel", m.Channel);
-  r.OptInt("rollout_percent", m.RolloutPercent);
-  r.String("min_version", m.MinVersion);
-  r.String("velko_min_version", m.VelkoMinVersion);
-}
+  }
+
+  template <class Holder>
+  void Optional(const schema::Key& k, Holder& holder) {
+    r_.Object(k.name, [&](ObjectReader& o) {
+      Decoder sub(o);
+      schema::Fields(sub, holder.emplace());
+    });
+  }
+
+  void List(const schema::Key& k, std::vector<Dependency>& out) {
+    // A component record is far larger than its smallest JSON form ("{}"),
+    // so the list is sized once instead of doubling its way up.
+    if (const core::json::Json* list = r_.Raw(k.name); list && list->is_array()) out.reserve(list->size());
+    r_.ObjectList(k.name, [&](size_t, ObjectReader& o) {
+      Decoder sub(o);
+      schema::Fields(sub, out.emplace_back());
+    });
+  }
+
+  void Download(const Artifact&) {}
+
+ private:
+  ObjectReader& r_;
+};
 
 }  // namespace
 
@@ -129,7 +100,10 @@ Parsed Parse(std::string_view bytes) {
     core::json::Decoding decoding(/*strict=*/false);
     {
       ObjectReader root(decoding, *doc, "");
-      if (root.ok()) readManifest(root, m);
+      if (root.ok()) {
+        Decoder decoder(root);
+        schema::Fields(decoder, m);
+      }
     }
     if (decoding.failed()) return {Manifest{}, core::Wrap(decoding.err(), "manifest")};
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ bool ValidChannel(std::string_view name);
 /// One downloadable file: keys "url", "sha256", "bytes".
 struct Artifact {
   std::string URL;
-  std::string SHA256;  // 64 hex digits, either case (enforced by the release gate)
+  std::string SHA256;  // 64 hex digits, either case (core::Sha256Digest; enforced by the release gate)
   int64_t Bytes = 0;
 
   bool operator==(const Artifact&) const = default;
@@ -209,5 +210,19 @@ struct Parsed {
 // Decodes the first JSON value of bytes, moves the optional chat models to
 // the end of the component list, and validates the result.
 Parsed Parse(std::string_view bytes);
+
+// The manifest as its document: fields in declaration order, optional
+// fields left out when empty, indented by two spaces, one final newline.
+// Parse reads back the same record (chat models then among the components).
+std::string Encode(const Manifest& m);
+
+// A Python runtime as one compact object, the form whose SHA-256 names the
+// runtime's directory.
+std::string EncodeCompact(const PythonRuntime& p);
+
+// Calls fn with every download of m and its place as decoding errors name
+// it ("app", "dependencies[2]", "dependencies[5].python_runtime.uv"), in
+// the order the document lists them.
+void ForEachDownload(Manifest& m, const std::function<void(const std::string& path, Artifact& a)>& fn);
 
 }  // namespace velko::manifest

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "core/sha256.h"
 #include "core/url.h"
 #include "manifest/manifest.h"
 #include "manifest/rules.h"
@@ -33,10 +34,8 @@ core::Error checkRelease(std::string_view name, const Artifact& a) {
     return core::Errorf("manifest: {} has no release yet (still {})", name, kPlaceholder);
   }
   if (auto err = checkURL(name, a.URL)) return err;
-  if (a.SHA256.size() != 64) return core::Errorf("manifest: {} sha256 must be 64 hex characters", name);
-  for (char c : a.SHA256) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return core::Errorf("manifest: {} sha256 is not hexadecimal", name);
+  if (auto digest = core::Sha256Digest::Parse(a.SHA256); !digest) {
+    return core::Errorf("manifest: {} sha256 {}", name, digest.error());
   }
   if (a.Bytes <= 0) return core::Errorf("manifest: {} must declare a positive byte size", name);
   return {};

@@ -280,22 +280,23 @@ SerialStore SerialStore::Decode(std::string_view text) {
   SerialStore store;
   auto doc = core::json::ParseFirst(text);
   if (!doc || !doc->is_object()) return store;
-  auto version = doc->find("version");
-  if (version == doc->end() || !version->is_number_integer() || version->get<int64_t>() != 1) return store;
-  auto keys = doc->find("serials");
-  if (keys == doc->end() || !keys->is_object()) return store;
-  for (const auto& [key, channels] : keys->items()) {
+  core::json::Decoding d(/*strict=*/false);
+  core::json::ObjectReader root(d, *doc, "");
+  int64_t version = 0;
+  root.Int("version", version);
+  if (d.failed() || version != 1) return store;
+  const core::json::Json* serials = root.Raw("serials");
+  if (serials == nullptr || !serials->is_object()) return store;
+  // A damaged entry costs only itself: each key and each serial is read on
+  // its own.
+  for (const auto& [key, channels] : serials->items()) {
     if (!channels.is_object()) continue;
-    for (const auto& [channel, serial] : channels.items()) {
-      // Integers only, and none beyond what a serial can be.
-      if (serial.is_number_unsigned()) {
-        const auto v = serial.get<uint64_t>();
-        if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          store.serials_[{key, channel}] = static_cast<int64_t>(v);
-        }
-      } else if (serial.is_number_integer() && serial.get<int64_t>() >= 0) {
-        store.serials_[{key, channel}] = serial.get<int64_t>();
-      }
+    for (const auto& [channel, _] : channels.items()) {
+      core::json::Decoding entry(/*strict=*/false);
+      core::json::ObjectReader r(entry, channels, key);
+      std::optional<int64_t> serial;
+      r.OptInt(channel, serial);
+      if (!entry.failed() && serial && *serial >= 0) store.serials_[{key, channel}] = *serial;
     }
   }
   return store;

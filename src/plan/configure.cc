@@ -51,23 +51,29 @@ EngineChoice Plan::EngineArgs() const {
                             base.CtxSize, n)};
 }
 
-Derived Plan::Config(const std::string& app, const std::string& launcher, const std::string& server,
-                     bool offline) const {
+namespace {
+
+// velko.json for the plan's selected rows, with the chat engine's
+// arguments given; not validated yet.
+config::Config derive(const Plan& p, const manifest::EngineArgs& args, const std::string& app,
+                      const std::string& launcher, const std::string& server, bool offline, core::Error& err) {
   config::Config c;
   c.Schema = 1;
   c.Slots = "slots";
   c.Logs = "logs";
-  c.Root = Paths.Root;
-  c.Mirevant = {app, Manifest.Version};
-  c.Velko = config::Velko{launcher, Manifest.Version};
+  c.Root = p.Paths.Root;
+  c.Mirevant = {app, p.Manifest.Version};
+  c.Velko = config::Velko{launcher, p.Manifest.Version};
   c.Account.Offline = offline;
   c.Account.Server = offline ? "" : server;
 
-  EngineChoice choice = EngineArgs();
-  for (const auto& row : Rows) {
+  for (const auto& row : p.Rows) {
     if (row.Kind != "engine" || !row.Selected) continue;
     std::string name = engineName(row.Path);
-    if (name.empty()) return {{}, core::Errorf("plan: engine {} is not installed under engines/", row.ID)};
+    if (name.empty()) {
+      err = core::Errorf("plan: engine {} is not installed under engines/", row.ID);
+      return {};
+    }
     config::Engine e;
     if (!row.Path.empty() && row.Path.back() == '/') {
       e.Binary = row.Path + (row.Binary.empty() ? "run" : row.Binary);
@@ -77,16 +83,19 @@ Derived Plan::Config(const std::string& app, const std::string& launcher, const 
     const auto& ports = config::DefaultPorts();
     if (auto it = ports.find(name); it != ports.end()) e.Port = it->second;
     if (row.Port != 0) e.Port = row.Port;
-    if (name == "llama") e.Args = config::EngineArgs{choice.Args.CtxSize, choice.Args.Parallel, choice.Args.CacheRAM};
+    if (name == "llama") e.Args = config::EngineArgs{args.CtxSize, args.Parallel, args.CacheRAM};
     if (!row.Required) e.Installed = true;
     c.Engines[name] = std::move(e);
   }
 
-  auto chat = ChatModel();
-  if (!chat) return {{}, core::Errorf("plan: the manifest names no chat model")};
+  auto chat = p.ChatModel();
+  if (!chat) {
+    err = core::Errorf("plan: the manifest names no chat model");
+    return {};
+  }
   c.Models.Chat = chat->Path;
 
-  auto chats = ChatModels();
+  auto chats = p.ChatModels();
   if (chats.size() >= 2) {
     std::stable_sort(chats.begin(), chats.end(),
                      [](const Row& a, const Row& b) { return levelRank(a.Level) < levelRank(b.Level); });
@@ -95,16 +104,28 @@ Derived Plan::Config(const std::string& app, const std::string& launcher, const 
     }
   }
 
-  if (auto speech = SpeechModel(); speech && speech->Selected) c.Models.Speech = speech->Path;
+  if (auto speech = p.SpeechModel(); speech && speech->Selected) c.Models.Speech = speech->Path;
+  return c;
+}
 
-  auto err = config::Validate(c);
+}  // namespace
+
+Derived Plan::Config(const std::string& app, const std::string& launcher, const std::string& server,
+                     bool offline) const {
+  core::Error err;
+  config::Config c = derive(*this, EngineArgs().Args, app, launcher, server, offline, err);
+  if (err) return {{}, err};
+  err = config::Validate(c);
   return {std::move(c), err};
 }
 
-core::Error ConfigError(const manifest::Manifest& m, const platform::Paths& paths) {
+core::Error ConfigError(const manifest::Manifest& m) {
+  // Nothing is installed yet and no root is chosen: the rows are all
+  // missing, no model is on disk to size the chat engine by (so it gets the
+  // manifest's arguments), and only the rules that hold wherever the
+  // release is installed apply.
   Plan p;
   p.Manifest = m;
-  p.Paths = paths;
   for (const auto& dep : m.Dependencies) {
     Row row;
     static_cast<manifest::Dependency&>(row) = dep;
@@ -116,8 +137,10 @@ core::Error ConfigError(const manifest::Manifest& m, const platform::Paths& path
   // the required ones is the fewest engines a choice can leave.
   for (bool all : {true, false}) {
     for (auto& row : p.Rows) row.Selected = all || row.Required;
-    Derived d = p.Config("mirevant/Mirevant.app", "/Applications/Velko.app", "", true);
-    if (d.err) return d.err;
+    core::Error err;
+    config::Config c = derive(p, m.Memory.EngineArgs, "mirevant/Mirevant.app", "/Applications/Velko.app", "", true, err);
+    if (!err) err = config::ValidateForAnyRoot(c);
+    if (err) return err;
   }
   return {};
 }

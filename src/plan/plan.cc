@@ -106,7 +106,7 @@ Checker::Answer Checker::Status(const core::Context& ctx, const manifest::Depend
     if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {StatusMissing, ""};
     auto digest = knownDigest(*this, *resolved, st);
     if (!digest) return {StatusMissing, digest.error().message()};
-    if (core::EqualFoldASCII(*digest, dep.SHA256)) return {StatusPresent, ""};
+    if (core::SameSHA256(*digest, dep.SHA256)) return {StatusPresent, ""};
     return {StatusWrongVersion, "the file on disk does not match the manifest checksum"};
   }
 

@@ -140,10 +140,11 @@ Plan Build(const core::Context& ctx, const platform::Paths& paths, const Checker
 
 /// Why velko.json could not be derived from this release on any plan the
 /// wizard can make of it (every row on, or only the required ones), on a
-/// machine where nothing is installed yet; nothing when it can. Checked as
-/// soon as a manifest is accepted, so that a release the installer cannot
-/// finish is refused before anything is downloaded or placed.
-core::Error ConfigError(const manifest::Manifest& manifest, const platform::Paths& paths);
+/// machine where nothing is installed yet, wherever it is installed; nothing
+/// when it can. Checked as soon as a manifest is accepted, so that a release
+/// the installer cannot finish is refused before anything is downloaded or
+/// placed, and by the publishing tool before a release goes out.
+core::Error ConfigError(const manifest::Manifest& manifest);
 
 /// The one formatter of byte counts shown to people: "%d B" below 1024,
 /// otherwise "%.1f %ciB" with the units K, M, G, T and P.

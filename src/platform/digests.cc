@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
 
@@ -45,12 +46,10 @@ int64_t lastChangeNs(const FileKey& k) {
   return last;
 }
 
+// A digest in the one form this memory keeps: lower case.
 bool isHex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  auto d = core::Sha256Digest::Parse(s);
+  return d && d->Hex() == s;
 }
 
 // Whether st is something this user alone controls.

@@ -123,7 +123,7 @@ manifest::Parsed Service::fetchManifest(const core::Context& ctx, std::optional<
   manifest::Parsed parsed = manifests_.Fetch(ctx, &vouched);
   // A release whose velko.json cannot be built is refused before any plan
   // or update acts on it.
-  if (!parsed.err) parsed.err = plan::ConfigError(parsed.manifest, paths_);
+  if (!parsed.err) parsed.err = plan::ConfigError(parsed.manifest);
   if (accepted != nullptr) {
     *accepted = std::nullopt;
     if (!parsed.err && !manifests_.Keys.empty()) *accepted = vouched;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "config/store.h"
-#include "core/json_writer.h"
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "platform/durable.h"
@@ -30,16 +29,6 @@ constexpr const char* kDictionaryFiles[] = {"sys.dic", "matrix.bin", "char.bin",
 // In a runtime being built: the process group of the command that builds
 // it, for the run after a killed one.
 constexpr const char* kBuildGroup = ".build-group";
-
-void artifactJSON(core::json::Writer& w, const char* key, const manifest::Artifact& a) {
-  w.Key(key).BeginObject();
-  w.Key("url").String(a.URL);
-  w.Key("sha256").String(a.SHA256);
-  w.Key("bytes").Int(a.Bytes);
-  w.EndObject();
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A regular file with at least one execute bit, examined without following a link.
 bool executableFile(const std::string& path) {
@@ -97,19 +86,7 @@ std::shared_ptr<Downloads> Updater::fetch() const {
 
 bool isRuntime(const manifest::Dependency& dep) { return dep.InstallOnUpdate && !dep.IsManagedSpeech(); }
 
-std::string pythonSettingsJSON(const manifest::PythonRuntime& p) {
-  core::json::Writer w(false);
-  w.BeginObject();
-  artifactJSON(w, "uv", p.UV);
-  w.Key("version").String(p.Version);
-  w.Key("project").String(p.Project);
-  artifactJSON(w, "model", p.Model);
-  artifactJSON(w, "model_config", p.ModelConfig);
-  artifactJSON(w, "japanese_wheel", p.JapaneseWheel);
-  artifactJSON(w, "japanese_dictionary", p.JapaneseDictionary);
-  w.EndObject();
-  return w.Take();
-}
+std::string pythonSettingsJSON(const manifest::PythonRuntime& p) { return manifest::EncodeCompact(p); }
 
 core::Result<std::string> runtimeDir(const manifest::Dependency& dep) {
   std::string p = dep.Path;
@@ -128,7 +105,7 @@ core::Result<std::string> runtimeDir(const manifest::Dependency& dep) {
                      elems[1].find('\0') == std::string::npos && dep.Port >= 1 && dep.Port <= 65535 &&
                      dep.Kind == "engine" && directory;
   if (!valid) return core::Failf("update: invalid managed runtime {}", dep.ID);
-  if (dep.SHA256.size() != 64 || !std::all_of(dep.SHA256.begin(), dep.SHA256.end(), isHex)) {
+  if (!core::Sha256Digest::Parse(dep.SHA256)) {
     return core::Failf("update: invalid runtime digest {}", dep.ID);
   }
   std::string dir = core::path::Join("engines", elems[1], dep.SHA256);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "platform/paths.h"
 #include "platform/swap.h"
@@ -54,7 +55,7 @@ UpdaterState CheckUpdater(const std::string& root, const manifest::Manifest& m) 
   s.Available = m.Updater->Version;
   ReadResult rec = ReadRecordFile(updaterRecordPath(root));
   if (rec.ok) s.Installed = rec.Record.Version;
-  s.Current = rec.ok && rec.Record.SHA256 == m.Updater->SHA256;
+  s.Current = rec.ok && core::SameSHA256(rec.Record.SHA256, m.Updater->SHA256);
   return s;
 }
 

@@ -142,10 +142,9 @@ struct Record {
   std::map<std::string, std::string> env;
 };
 
-Error readRecord(const std::string& text, Record& r, bool strict = false) {
+Error readRecord(const std::string& text, Record& r, Decoding& d) {
   auto j = ParseFirst(text);
   if (!j) return j.error();
-  Decoding d(strict);
   {
     ObjectReader o(d, *j, "");
     o.String("name", r.name);
@@ -173,6 +172,11 @@ Error readRecord(const std::string& text, Record& r, bool strict = false) {
     });
   }
   return d.err();
+}
+
+Error readRecord(const std::string& text, Record& r, bool strict = false) {
+  Decoding d(strict);
+  return readRecord(text, r, d);
 }
 
 TEST(ObjectReader, ReadsTypedFields) {
@@ -256,6 +260,90 @@ TEST(ObjectReader, StrictModeNamesTheUnknownKey) {
     EXPECT_EQ(readRecord(in, r, true).message(), want);
     Record lenient;
     EXPECT_FALSE(readRecord(in, lenient, false)) << "only strict decoding refuses unknown keys";
+  }
+}
+
+// A decoding that words its errors by what it is told, as a reader for
+// people does.
+class Worded : public Decoding {
+ public:
+  Worded() : Decoding(/*strict=*/true) { RefuseNull(); }
+  Error WrongType(const std::string& path, const Json& value, std::string_view want) const override {
+    return Error(fmt::format("{}: {} is no {}", path, TypeName(value), want));
+  }
+  Error NotAnObject(const std::string& path, const Json& value) const override {
+    return Error(fmt::format("{}: {} is no object", path.empty() ? "top" : path, TypeName(value)));
+  }
+  Error UnknownField(const std::string& path, std::string_view key, const std::vector<std::string>& known) const override {
+    std::string names;
+    for (const auto& k : known) names += (names.empty() ? "" : ",") + k;
+    return Error(fmt::format("{}: {} unknown among {}", path, key, names));
+  }
+};
+
+TEST(ObjectReader, ADecodingWordsItsErrorsAndMayRefuseNull) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name":null})", "name: null is no string"},
+      {R"({"on":null})", "on: null is no bool"},
+      {R"({"tags":[null]})", "tags[0]: null is no string"},
+      {R"({"nested":null})", "nested: null is no object"},
+      {R"({"items":[{"id":1},null]})", "items[1]: null is no object"},
+      {R"({"engines":{"llama":null}})", "engines.llama: null is no object"},
+      {R"({"nested":[]})", "nested: array is no object"},
+      {R"({"nested":{"x":"a","y":1}})", "nested.y: y unknown among x"},
+      // Every key asked for counts as known, once, in the order asked.
+      {R"({"nmae":"x"})",
+       "nmae: nmae unknown among name,on,big,small,size,ratio,maybe,maybe_small,flag,tags,env,nested,items,engines"},
+      // Optional values may still be null.
+      {R"({"maybe":null,"maybe_small":null,"flag":null})", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    Record r;
+    Worded d;
+    EXPECT_EQ(readRecord(in, r, d).message(), want);
+  }
+  Record r;
+  Worded d;
+  Json top = Json::array();
+  ObjectReader o(d, top, "");
+  EXPECT_EQ(d.err().message(), "top: array is no object");
+}
+
+TEST(JSONReader, ParsePlacesTheFaultAndFindsKeysNamedTwice) {
+  struct Case {
+    std::string in;
+    ParseOptions options;
+    size_t line = 0, column = 0;
+    std::string reason = {};  // the start of it; empty: parses
+    std::string duplicate = {};
+  };
+  const Case cases[] = {
+      {"{\n  \"a\": 1,\n}", {}, 3, 1, "syntax error while parsing object key"},
+      {"[1,\n 2,\n  x]", {}, 3, 3, "syntax error while parsing value"},
+      {R"({"a":1} x)", {.whole = true}, 1, 9, "syntax error"},
+      {R"({"a":1} x)", {}},
+      {R"({"a":1,"a":2})", {.uniqueKeys = true}, 0, 0, "the key \"a\" appears twice in one object", "a"},
+      {R"({"a":1,"a":2})", {}},
+      {R"({"a":{"b":1},"b":[{"b":2},{"b":3}]})", {.uniqueKeys = true}},
+      {R"({"o":{"k":1,"k":2},"p":{"q":1,"q":1}})", {.uniqueKeys = true}, 0, 0, "the key", "k"},
+      // A broken document is broken first; the repeated key is not the news.
+      {R"({"a":1,"a":2,)", {.uniqueKeys = true}, 1, 14, "syntax error"},
+      {std::string(300, '['), {.whole = true}, 0, 0, "nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto doc = Parse(c.in, c.options);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(doc.has_value()) << doc.error().message;
+      continue;
+    }
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().line, c.line);
+    EXPECT_EQ(doc.error().column, c.column);
+    EXPECT_EQ(doc.error().reason.rfind(c.reason, 0), 0u) << doc.error().reason;
+    EXPECT_EQ(doc.error().duplicate, c.duplicate);
+    EXPECT_EQ(doc.error().message.find("[json.exception"), std::string::npos) << doc.error().message;
   }
 }
 

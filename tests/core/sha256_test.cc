@@ -26,6 +26,47 @@ TEST(Sha256, KnownVectors) {
   }
 }
 
+// One rule for a digest's text: 64 hexadecimal digits, either case; the
+// same digest however its letters are written.
+TEST(Sha256Digest, ReadsSixtyFourHexDigitsInEitherCase) {
+  const std::string lower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const std::string mixed = "Ba7816bF8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015aD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string err;  // empty: it is the digest of "abc"
+  };
+  const Case cases[] = {
+      {"lower case", lower, ""},
+      {"upper case", upper, ""},
+      {"mixed case", mixed, ""},
+      {"empty", "", "must be 64 hex characters"},
+      {"one short", lower.substr(1), "must be 64 hex characters"},
+      {"one long", lower + "0", "must be 64 hex characters"},
+      {"a letter past f", "g" + lower.substr(1), "is not hexadecimal"},
+      {"a sign", "+" + lower.substr(1), "is not hexadecimal"},
+      {"a space", lower.substr(0, 63) + " ", "is not hexadecimal"},
+      {"a NUL byte", std::string(1, '\0') + lower.substr(1), "is not hexadecimal"},
+      {"a byte above ASCII", "\xc3" + lower.substr(1), "is not hexadecimal"},
+      {"the unpublished marker", "TODO-release" + lower.substr(12), "is not hexadecimal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Sha256Digest::Parse(c.text);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().message(), c.err);
+      EXPECT_FALSE(SameSHA256(c.text, c.text)) << "a text that is no digest equals nothing, not even itself";
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->Hex(), SHA256Hex("abc"));
+    EXPECT_TRUE(SameSHA256(c.text, lower));
+    EXPECT_FALSE(SameSHA256(c.text, SHA256Hex("abd")));
+  }
+}
+
 TEST(Sha256, FileDigest) {
   testkit::TempDir dir;
   // Larger than one read block, so the loop runs more than once.

@@ -243,7 +243,7 @@ TEST(ConfigError, RefusesAReleaseNoChoiceOfRowsCouldConfigure) {
     p.Manifest.Dependencies.insert(p.Manifest.Dependencies.begin() + 3,
                                    Dep("extra", "engine", "engines/extra/", 1, false));
     c.change(p.Manifest);
-    EXPECT_EQ(ConfigError(p.Manifest, p.Paths).message(), c.err);
+    EXPECT_EQ(ConfigError(p.Manifest).message(), c.err);
   }
 }
 

@@ -2,14 +2,20 @@
 // it does not know and takes absent ones as empty, so a misspelt field in a
 // description would silently become a different release ("requried" makes
 // a component optional). Here every field must be known, of its kind, and
-// the ones the manifest cannot do without must be there.
+// the ones the manifest cannot do without must be there. The fields are the
+// manifest's own (manifest/schema.h), read with the program's JSON reader.
 #include <algorithm>
-#include <set>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "core/format.h"
+#include "core/json_reader.h"
 #include "manifest/manifest.h"
+#include "manifest/schema.h"
 #include "publish/internal.h"
+#include "publish/publish.h"
 
 namespace velko::tools {
 
@@ -17,271 +23,184 @@ namespace detail {
 
 namespace {
 
-enum class Kind { Text, Integer, Count, Boolean, Object, Objects, Texts, Percent };
+using core::json::Json;
+using core::json::ObjectReader;
+using manifest::schema::Key;
+using manifest::schema::Presence;
+using manifest::schema::Range;
 
-struct Shape;
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-  bool required = false;
-  const Shape* shape = nullptr;               // Object and Objects
-  std::vector<std::string_view> values = {};  // the only texts allowed, when not empty
-  std::string_view valueName = {};            // what such a text is called
-};
-
-struct Shape {
-  std::vector<Field> fields;
-  bool download = false;  // "file", or "url", "sha256" and "bytes"
-};
-
-const Shape& artifactShape() {
-  static const Shape s{{{"file", Kind::Text}, {"url", Kind::Text}, {"sha256", Kind::Text}, {"bytes", Kind::Count}},
-                       true};
-  return s;
+core::Error refuse(const std::string& path, std::string_view what) {
+  return core::Errorf("release description: {}: {}", path, what);
 }
 
-// The installer build the installed apps run as their updater; its version
-// is what that build's --version names.
-const Shape& updaterShape() {
-  static const Shape s{{{"version", Kind::Text, true},
-                        {"file", Kind::Text},
-                        {"url", Kind::Text},
-                        {"sha256", Kind::Text},
-                        {"bytes", Kind::Count}},
-                       true};
-  return s;
-}
-
-const Shape& pythonShape() {
-  static const Shape s{{{"uv", Kind::Object, true, &artifactShape()},
-                        {"version", Kind::Text, true},
-                        {"project", Kind::Text, true},
-                        {"model", Kind::Object, true, &artifactShape()},
-                        {"model_config", Kind::Object, true, &artifactShape()},
-                        {"japanese_wheel", Kind::Object, true, &artifactShape()},
-                        {"japanese_dictionary", Kind::Object, true, &artifactShape()}}};
-  return s;
-}
-
-const Shape& checkShape() {
-  static const Shape s{
-      {{"type", Kind::Text, true, nullptr, {"file_exists", "file_sha256", "binary_version"}, "check type"},
-       {"args", Kind::Texts},
-       {"contains", Kind::Text}}};
-  return s;
-}
-
-const Shape& dependencyShape() {
-  static const Shape s{{{"id", Kind::Text, true},
-                        {"kind", Kind::Text, true, nullptr, {"engine", "model", "tool"}, "kind"},
-                        {"required", Kind::Boolean, true},
-                        {"version", Kind::Text, true},
-                        {"path", Kind::Text, true},
-                        {"check", Kind::Object, true, &checkShape()},
-                        {"without", Kind::Text, true},
-                        {"binary", Kind::Text},
-                        {"label", Kind::Text},
-                        {"level", Kind::Text, false, nullptr, {"fast", "base", "smart"}, "level"},
-                        {"kv_bytes_per_token", Kind::Count},
-                        {"port", Kind::Integer},
-                        {"install_on_update", Kind::Boolean},
-                        {"python_runtime", Kind::Object, false, &pythonShape()},
-                        {"file", Kind::Text},
-                        {"url", Kind::Text},
-                        {"sha256", Kind::Text},
-                        {"bytes", Kind::Count}},
-                       true};
-  return s;
-}
-
-const Shape& engineArgsShape() {
-  static const Shape s{
-      {{"ctx_size", Kind::Integer, true}, {"parallel", Kind::Integer, true}, {"cache_ram", Kind::Integer, true}}};
-  return s;
-}
-
-const Shape& memoryShape() {
-  static const Shape s{{{"minimum_gb", Kind::Integer, true}, {"engine_args", Kind::Object, true, &engineArgsShape()}}};
-  return s;
-}
-
-const Shape& releaseShape() {
-  static const Shape s{{{"schema", Kind::Integer, true},
-                        {"product", Kind::Text, true, nullptr, {"mirevant"}, "product"},
-                        {"version", Kind::Text, true},
-                        {"channel", Kind::Text},
-                        {"app", Kind::Object, true, &artifactShape()},
-                        {"velko", Kind::Object, true, &artifactShape()},
-                        {"updater", Kind::Object, false, &updaterShape()},
-                        {"dependencies", Kind::Objects, true, &dependencyShape()},
-                        {"chat_models", Kind::Objects, false, &dependencyShape()},
-                        {"memory", Kind::Object, true, &memoryShape()},
-                        {"rollout_percent", Kind::Percent},
-                        {"min_version", Kind::Text},
-                        {"velko_min_version", Kind::Text}}};
-  return s;
-}
-
-std::string_view kindText(Kind k) {
-  switch (k) {
-    case Kind::Text: return "must be text";
-    case Kind::Integer: return "must be a whole number";
-    case Kind::Count: return "must be a whole number, 0 or more";
-    case Kind::Boolean: return "must be true or false";
-    case Kind::Object: return "must be an object";
-    case Kind::Objects: return "must be a list of objects";
-    case Kind::Texts: return "must be a list of texts";
-    case Kind::Percent: return "must be a whole number from 0 to 100, or null";
-  }
-  return "";
-}
-
-bool isInteger(const json& v) { return v.is_number_integer(); }
-
-bool hasKind(const json& v, Kind k) {
-  switch (k) {
-    case Kind::Text: return v.is_string();
-    case Kind::Integer: return isInteger(v);
-    case Kind::Count: return v.is_number_unsigned() || (isInteger(v) && v.get<int64_t>() >= 0);
-    case Kind::Boolean: return v.is_boolean();
-    case Kind::Object: return v.is_object();
-    case Kind::Objects:
-      return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
-    case Kind::Texts:
-      return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
-    case Kind::Percent: return v.is_null() || isInteger(v);
-  }
-  return false;
-}
-
-std::string join(const std::vector<std::string_view>& names) {
+std::string join(const std::vector<std::string>& names) {
   std::string out;
-  for (auto n : names) {
+  for (const auto& n : names) {
     if (!out.empty()) out += ", ";
     out += n;
   }
   return out;
 }
 
-std::string at(const std::string& path, std::string_view name) {
-  return path.empty() ? std::string(name) : path + "." + std::string(name);
+constexpr std::string_view kText = "must be text";
+constexpr std::string_view kTexts = "must be a list of texts";
+constexpr std::string_view kObject = "must be an object";
+constexpr std::string_view kObjects = "must be a list of objects";
+
+// What a field must be, in the description's words.
+std::string_view kindOf(const Key&, const std::string&) { return kText; }
+std::string_view kindOf(const Key& k, const int64_t&) {
+  return k.range == Range::NonNegative ? "must be a whole number, 0 or more" : "must be a whole number";
 }
-
-core::Error fail(const std::string& path, std::string_view what) {
-  return core::Errorf("release description: {}: {}", path, what);
+std::string_view kindOf(const Key&, const uint64_t&) { return "must be a whole number, 0 or more"; }
+std::string_view kindOf(const Key&, const bool&) { return "must be true or false"; }
+std::string_view kindOf(const Key&, const std::optional<int64_t>&) {
+  return "must be a whole number from 0 to 100, or null";
 }
+std::string_view kindOf(const Key&, const std::vector<std::string>&) { return kTexts; }
 
-core::Error walk(const json& v, const Shape& shape, const std::string& path);
-
-core::Error field(const json& v, const Field& f, const std::string& path) {
-  if (!hasKind(v, f.kind)) return fail(path, kindText(f.kind));
-  if (!f.values.empty()) {
-    const std::string text = v.get<std::string>();
-    if (std::find(f.values.begin(), f.values.end(), text) == f.values.end()) {
-      std::string msg = fmt::format("{} is not a {} ({})", core::Quote(text), f.valueName, join(f.values));
-      const std::string near = Nearest(text, f.values);
-      if (!near.empty()) msg += fmt::format("; did you mean {}?", core::Quote(near));
-      return fail(path, msg);
-    }
-  }
-  if (f.kind == Kind::Object) return walk(v, *f.shape, path);
-  if (f.kind == Kind::Objects) {
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (core::Error e = walk(v[i], *f.shape, fmt::format("{}[{}]", path, i))) return e;
-    }
-  }
-  return {};
-}
-
-core::Error walk(const json& v, const Shape& shape, const std::string& path) {
-  std::vector<std::string_view> names;
-  for (const Field& f : shape.fields) names.push_back(f.name);
-  for (const auto& [key, item] : v.items()) {
-    const std::string& name = key;  // clang 14 cannot capture a structured binding
-    auto known = std::find_if(shape.fields.begin(), shape.fields.end(), [&](const Field& f) { return f.name == name; });
-    if (known == shape.fields.end()) {
-      const std::string near = Nearest(key, names);
-      if (!near.empty()) return fail(at(path, key), fmt::format("unknown field; did you mean {}?", core::Quote(near)));
-      return fail(at(path, key), fmt::format("unknown field; the fields here are {}", join(names)));
-    }
-    if (core::Error e = field(item, *known, at(path, key))) return e;
-  }
-  for (const Field& f : shape.fields) {
-    if (f.required && !v.contains(f.name)) {
-      return fail(at(path, f.name), fmt::format("missing ({})", kindText(f.kind).substr(8)));
-    }
-  }
-  if (shape.download) {
-    const std::string here = path.empty() ? "the release" : path;
-    if (v.contains("file")) {
-      for (const char* key : {"url", "sha256", "bytes"}) {
-        if (v.contains(key)) {
-          return fail(here, fmt::format("names its \"file\" and its {} both; a download is one or the other",
-                                        core::Quote(key)));
-        }
-      }
-    } else {
-      for (const char* key : {"url", "sha256", "bytes"}) {
-        if (!v.contains(key)) {
-          return fail(here,
-                      "names no \"file\" (or, for a file hosted elsewhere, its \"url\", \"sha256\" and \"bytes\")");
-        }
-      }
-    }
-  }
-  return {};
-}
-
-// Records the first syntax error and where it is.
-class SyntaxProbe : public nlohmann::json_sax<json> {
+// The description's words for the reader's errors. The reader in charge
+// says what the value at hand must be; a list's element that is not of
+// the list's kind is the list's fault.
+class Decoding : public core::json::Decoding {
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    position_ = position;
-    what_ = ex.what();
-    return false;
+  Decoding() : core::json::Decoding(/*strict=*/true) { RefuseNull(); }
+
+  core::Error WrongType(const std::string& path, const Json&, std::string_view) const override {
+    return refuse(listPath(path), expect);
+  }
+  core::Error NotAnObject(const std::string& path, const Json&) const override {
+    if (path.empty()) return core::Error("release description: not a JSON object");
+    return refuse(listPath(path), expect);
+  }
+  core::Error UnknownField(const std::string& path, std::string_view key,
+                           const std::vector<std::string>& known) const override {
+    const std::string near = Nearest(key, std::vector<std::string_view>(known.begin(), known.end()));
+    if (!near.empty()) return refuse(path, fmt::format("unknown field; did you mean {}?", core::Quote(near)));
+    return refuse(path, fmt::format("unknown field; the fields here are {}", join(known)));
   }
 
-  std::size_t position_ = 0;
-  std::string what_;
+  // What the value being read must be; the reader sets it before each read.
+  std::string_view expect;
+
+ private:
+  std::string listPath(const std::string& path) const {
+    const bool list = expect == kObjects || expect == kTexts;
+    if (list && !path.empty() && path.back() == ']') return path.substr(0, path.rfind('['));
+    return path;
+  }
 };
 
-core::Error syntaxError(std::string_view text) {
-  SyntaxProbe probe;
-  json::sax_parse(text, &probe, nlohmann::detail::input_format_t::json, /*strict=*/true);
-  // The parser counts the characters it read; the last one read is the
-  // one it could not take.
-  const size_t end = std::min(probe.position_ == 0 ? 0 : probe.position_ - 1, text.size());
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
+// Reads one object of the description by the manifest's field lists.
+class Reader {
+ public:
+  Reader(Decoding& d, ObjectReader& r, std::map<std::string, std::string>& files) : d_(d), r_(r), files_(files) {}
+
+  template <class T>
+  void Field(const Key& k, T& v) {
+    note(k, kindOf(k, v));
+    read(k, v);
+    if (!k.values.empty() && !d_.failed() && r_.has(k.name)) oneOf(k, v);
+  }
+
+  template <class R>
+  void Object(const Key& k, R& record) {
+    note(k, kObject);
+    r_.Object(k.name, [&](ObjectReader& o) { nested(o, record); });
+  }
+
+  template <class Holder>
+  void Optional(const Key& k, Holder& holder) {
+    note(k, kObject);
+    r_.Object(k.name, [&](ObjectReader& o) { nested(o, holder.emplace()); });
+  }
+
+  void List(const Key& k, std::vector<manifest::Dependency>& list) {
+    note(k, kObjects);
+    r_.ObjectList(k.name, [&](size_t, ObjectReader& o) { nested(o, list.emplace_back()); });
+  }
+
+  void Download(manifest::Artifact&) {
+    download_ = true;
+    d_.expect = kText;
+    std::string file;
+    r_.String("file", file);
+    if (r_.has("file") && !d_.failed()) files_[r_.where()] = file;
+  }
+
+  // The checks that need the whole object: no key but the known ones (the
+  // slip most worth a suggestion comes first), the required ones there,
+  // and a download named one way only.
+  void Finish() {
+    r_.Close();
+    if (d_.failed()) return;
+    for (const auto& [key, kind] : fields_) {
+      if (key.presence == Presence::Required && !r_.has(key.name)) {
+        return d_.fail(refuse(r_.pathOf(key.name), fmt::format("missing ({})", kind.substr(8))));
+      }
+    }
+    if (!download_) return;
+    const std::string here = r_.where().empty() ? "the release" : r_.where();
+    if (r_.has("file")) {
+      for (const char* key : {"url", "sha256", "bytes"}) {
+        if (r_.has(key)) {
+          return d_.fail(refuse(here, fmt::format("names its \"file\" and its {} both; a download is one or the other",
+                                                core::Quote(key))));
+        }
+      }
+      return;
+    }
+    for (const char* key : {"url", "sha256", "bytes"}) {
+      if (!r_.has(key)) {
+        return d_.fail(
+            refuse(here, "names no \"file\" (or, for a file hosted elsewhere, its \"url\", \"sha256\" and \"bytes\")"));
+      }
     }
   }
-  // "[json.exception.parse_error.101] parse error at line 3, column 1: syntax error ..."
-  std::string what = probe.what_;
-  if (size_t c = what.find("column"); c != std::string::npos && what.find(": ", c) != std::string::npos) {
-    what = what.substr(what.find(": ", c) + 2);
-  } else if (size_t b = what.find("] "); b != std::string::npos) {
-    what = what.substr(b + 2);
+
+ private:
+  void note(const Key& k, std::string_view kind) {
+    fields_.emplace_back(k, kind);
+    d_.expect = kind;
   }
-  return core::Errorf("release description: not valid JSON at line {}, column {}: {}", line, column, what);
-}
+
+  template <class R>
+  void nested(ObjectReader& o, R& record) {
+    const std::string_view outer = d_.expect;
+    Reader sub(d_, o, files_);
+    manifest::schema::Fields(sub, record);
+    sub.Finish();
+    // The next element of a list is judged by the list's words again.
+    d_.expect = outer;
+  }
+
+  void read(const Key& k, std::string& v) { r_.String(k.name, v); }
+  void read(const Key& k, int64_t& v) {
+    r_.Int(k.name, v);
+    if (k.range == Range::NonNegative && v < 0 && !d_.failed()) d_.fail(refuse(r_.pathOf(k.name), d_.expect));
+  }
+  void read(const Key& k, uint64_t& v) { r_.Uint(k.name, v); }
+  void read(const Key& k, bool& v) { r_.Bool(k.name, v); }
+  void read(const Key& k, std::optional<int64_t>& v) { r_.OptInt(k.name, v); }
+  void read(const Key& k, std::vector<std::string>& v) { r_.StringList(k.name, v); }
+
+  void oneOf(const Key& k, const std::string& text) {
+    if (std::find(k.values.begin(), k.values.end(), text) != k.values.end()) return;
+    const std::vector<std::string> names(k.values.begin(), k.values.end());
+    std::string msg = fmt::format("{} is not a {} ({})", core::Quote(text), k.valueName, join(names));
+    const std::string near = Nearest(text, {k.values.begin(), k.values.end()});
+    if (!near.empty()) msg += fmt::format("; did you mean {}?", core::Quote(near));
+    d_.fail(refuse(r_.pathOf(k.name), msg));
+  }
+  template <class T>
+  void oneOf(const Key&, const T&) {}
+
+  Decoding& d_;
+  ObjectReader& r_;
+  std::map<std::string, std::string>& files_;
+  std::vector<std::pair<Key, std::string_view>> fields_;
+  bool download_ = false;
+};
 
 // Optimal string alignment distance: a swap of two neighbours is one slip.
 size_t distance(std::string_view a, std::string_view b) {
@@ -315,49 +234,53 @@ std::string Nearest(std::string_view word, const std::vector<std::string_view>& 
   return best;
 }
 
-core::Result<Description> ReadDescription(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string twice;
-  auto noteKeys = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-        twice.empty()) {
-      twice = parsed.get<std::string>();
-    }
-    return true;
-  };
-  Description d;
-  d.doc = json::parse(text, noteKeys, /*allow_exceptions=*/false);
-  if (d.doc.is_discarded()) return core::Fail(syntaxError(text));
-  if (!d.doc.is_object()) return core::Failf("release description: not a JSON object");
-  if (!twice.empty()) {
-    return core::Failf(
-        "release description: the field {} appears twice in one object; the installer would keep only one",
-        core::Quote(twice));
-  }
-  if (core::Error e = walk(d.doc, releaseShape(), "")) return core::Fail(e);
+std::string ChannelOf(const manifest::Manifest& m) { return m.Channel.empty() ? "latest" : m.Channel; }
 
-  d.version = d.doc["version"].get<std::string>();
-  if (core::Error e = VersionError(d.version)) return core::Fail(core::Wrapf(e, "release description: version: {}", e));
-  for (const char* key : {"min_version", "velko_min_version"}) {
-    if (!d.doc.contains(key)) continue;
-    if (core::Error e = VersionError(d.doc[key].get<std::string>())) {
-      return core::Fail(core::Wrapf(e, "release description: {}: {}", key, e));
+}  // namespace detail
+
+core::Result<Release> ReadDescription(std::string_view text) {
+  auto doc = core::json::Parse(text, {.whole = true, .uniqueKeys = true});
+  if (!doc) {
+    const core::json::SyntaxError& e = doc.error();
+    if (!e.duplicate.empty()) {
+      return core::Failf(
+          "release description: the field {} appears twice in one object; the installer would keep only one",
+          core::Quote(e.duplicate));
     }
+    if (e.line == 0) return core::Failf("release description: not valid JSON: {}", e.reason);
+    return core::Failf("release description: not valid JSON at line {}, column {}: {}", e.line, e.column, e.reason);
   }
-  d.channel = d.doc.value("channel", "");
-  if (d.channel.empty()) d.channel = "latest";
-  if (!manifest::ValidChannel(d.channel)) {
+  if (!doc->is_object()) return core::Failf("release description: not a JSON object");
+
+  Release r;
+  detail::Decoding decoding;
+  bool minVersion = false, velkoMinVersion = false;
+  {
+    core::json::ObjectReader root(decoding, *doc, "");
+    detail::Reader reader(decoding, root, r.Files);
+    manifest::schema::Fields(reader, r.Manifest);
+    reader.Finish();
+    minVersion = root.has("min_version");
+    velkoMinVersion = root.has("velko_min_version");
+  }
+  if (decoding.failed()) return core::Fail(decoding.err());
+
+  const manifest::Manifest& m = r.Manifest;
+  if (core::Error e = VersionError(m.Version)) return core::Fail(core::Wrapf(e, "release description: version: {}", e));
+  for (const auto& [key, present, value] : {std::tuple{"min_version", minVersion, &m.MinVersion},
+                                             std::tuple{"velko_min_version", velkoMinVersion, &m.VelkoMinVersion}}) {
+    if (!present) continue;
+    if (core::Error e = VersionError(*value)) return core::Fail(core::Wrapf(e, "release description: {}: {}", key, e));
+  }
+  const std::string channel = detail::ChannelOf(m);
+  if (!manifest::ValidChannel(channel)) {
     return core::Failf(
         "release description: channel: {} is not a channel name (1 to 20 lower-case letters, digits "
         "and hyphens, not starting with a hyphen)",
-        core::Quote(d.channel));
+        core::Quote(channel));
   }
-  return d;
+  return r;
 }
-
-}  // namespace detail
 
 core::Error VersionError(std::string_view v) {
   // A number without a sign or leading zeros, small enough for any reader.

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,19 +13,8 @@
 
 namespace velko::tools::detail {
 
-using json = nlohmann::ordered_json;
-
-// A release description that passed the strict reading: every field known,
-// of its kind, the required ones present, the enumerations spelled right.
-struct Description {
-  json doc;
-  std::string version;
-  std::string channel;  // "latest" when the description names none
-};
-
-// Reads the description's text; errors name the JSON path of the field
-// ("dependencies[0].required") or the line and column of a syntax error.
-core::Result<Description> ReadDescription(std::string_view text);
+// The channel a release goes to: its manifest's, "latest" when it names none.
+std::string ChannelOf(const manifest::Manifest& m);
 
 // The closest of the names to word when one is close enough to be a slip
 // of the fingers; empty otherwise.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "core/format.h"
 #include "core/paths.h"
@@ -17,7 +18,6 @@
 #include "plan/plan.h"
 #include "platform/fd.h"
 #include "platform/lock.h"
-#include "platform/paths.h"
 #include "platform/tree.h"
 #include "publish/internal.h"
 
@@ -26,7 +26,6 @@ namespace velko::tools {
 namespace {
 
 using core::Error;
-using detail::json;
 namespace path = core::path;
 
 // A served file: readable by everyone, whatever the creation mask.
@@ -274,8 +273,8 @@ struct Artifact {
   bool live = false;  // already published with these bytes
 };
 
-// Replaces every {"file": ...} download in the description by its url,
-// sha256 and bytes, in the place "file" stood, staging each file once.
+// Fills in every download of the release that names a file: its url,
+// sha256 and bytes, staging each file once.
 class Artifacts {
  public:
   Artifacts(std::string baseDir, std::string stage, std::string served, std::string servedRel, std::string urlBase,
@@ -287,20 +286,17 @@ class Artifacts {
         urlBase_(std::move(urlBase)),
         move_(move) {}
 
-  Error Convert(json& v) {
-    if (v.is_array()) {
-      for (auto& item : v) {
-        if (Error e = Convert(item)) return e;
-      }
-      return {};
-    }
-    if (!v.is_object()) return {};
-    // A component is a download with more downloads inside (its runtime).
-    if (v.contains("file")) {
-      if (Error e = artifact(v)) return e;
-    }
-    for (auto& [_, item] : v.items()) {
-      if (Error e = Convert(item)) return e;
+  Error Convert(manifest::Manifest& m, const std::map<std::string, std::string>& files) {
+    Error err;
+    std::set<std::string> places;
+    manifest::ForEachDownload(m, [&](const std::string& at, manifest::Artifact& a) {
+      places.insert(at);
+      auto file = files.find(at);
+      if (!err && file != files.end()) err = artifact(file->second, a);
+    });
+    if (err) return err;
+    for (const auto& [at, file] : files) {
+      if (places.count(at) == 0) return core::Errorf("{} names no download of the release (its file is {})", at, file);
     }
     return {};
   }
@@ -308,8 +304,8 @@ class Artifacts {
   const std::map<std::string, Artifact>& All() const { return all_; }
 
  private:
-  Error artifact(json& v) {
-    std::string src = v["file"].get<std::string>();
+  Error artifact(const std::string& file, manifest::Artifact& out) {
+    std::string src = file;
     if (!path::IsAbs(src)) src = path::Join(baseDir_, src);
     const std::string name = path::Base(src);
     if (!servableName(name)) {
@@ -328,17 +324,9 @@ class Artifacts {
       seen = all_.emplace(name, std::move(a)).first;
     }
     const Written& w = seen->second.w;
-    json out = json::object();
-    for (auto& [key, item] : v.items()) {
-      if (key == "file") {
-        out["url"] = urlBase_ + "/" + name;
-        out["sha256"] = w.sha256;
-        out["bytes"] = w.bytes;
-      } else {
-        out[key] = item;
-      }
-    }
-    v = std::move(out);
+    out.URL = urlBase_ + "/" + name;
+    out.SHA256 = w.sha256;
+    out.Bytes = w.bytes;
     return {};
   }
 
@@ -394,6 +382,19 @@ Error needsKey(const detail::LiveSignature& live, const std::string& channel, co
   return {};
 }
 
+std::string baseURL(const PublishOptions& o) {
+  std::string base = o.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Error optionsError(const PublishOptions& o) {
+  if (o.Out.empty()) return core::Errorf("the release tree (--out) is required");
+  if (baseURL(o).empty()) return core::Errorf("the base URL (--base-url) is required");
+  if (Error e = ValidForError(o.ValidFor); e && !o.SecretKey.empty()) return e;
+  return {};
+}
+
 }  // namespace
 
 core::Result<std::string> StagingDir(const std::string& out, const std::string& purpose) {
@@ -420,25 +421,31 @@ core::Result<std::string> StagingDir(const std::string& out, const std::string& 
 }
 
 core::Result<Published> Publish(const std::string& description, const std::string& baseDir, const PublishOptions& o) {
-  if (o.Out.empty()) return core::Failf("the release tree (--out) is required");
-  std::string base = o.BaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return core::Failf("the base URL (--base-url) is required");
-  if (Error e = ValidForError(o.ValidFor); e && !o.SecretKey.empty()) return core::Fail(e);
+  if (Error e = optionsError(o)) return core::Fail(e);
+  auto release = ReadDescription(description);
+  if (!release) return core::Fail(release.error());
+  return Publish(*release, baseDir, o);
+}
 
-  auto read = detail::ReadDescription(description);
-  if (!read) return core::Fail(read.error());
-  detail::Description d = std::move(*read);
+core::Result<Published> Publish(const Release& release, const std::string& baseDir, const PublishOptions& o) {
+  if (Error e = optionsError(o)) return core::Fail(e);
+  const std::string base = baseURL(o);
+
+  manifest::Manifest m = release.Manifest;
+  const std::string channel = detail::ChannelOf(m);
+  // The channel and the version name places in the tree.
+  if (!manifest::ValidChannel(channel)) return core::Failf("channel {} is not a channel name", core::Quote(channel));
+  if (Error e = VersionError(m.Version)) return core::Fail(core::Wrapf(e, "version: {}", e));
   const std::string out = absolute(o.Out);
-  const std::string versionDir = path::Join(out, "artifacts", d.version);
+  const std::string versionDir = path::Join(out, "artifacts", m.Version);
   const std::string manifests = path::Join(out, "manifests");
-  const std::string dest = path::Join(manifests, d.channel + ".json");
+  const std::string dest = path::Join(manifests, channel + ".json");
   const std::string sigPath = dest + ".minisig";
 
   Tree tree(out);
   if (Error e = tree.Lock()) return core::Fail(e);
   const detail::LiveSignature live = detail::ReadLiveSignature(sigPath);
-  if (Error e = needsKey(live, d.channel, o)) return core::Fail(e);
+  if (Error e = needsKey(live, channel, o)) return core::Fail(e);
 
   Staging staging;
   auto made = StagingDir(out, "publish");
@@ -446,31 +453,31 @@ core::Result<Published> Publish(const std::string& description, const std::strin
   staging.dir = *made;
 
   // Everything is made and checked in the staging directory first.
-  Artifacts files(baseDir, staging.dir, versionDir, "artifacts/" + d.version, base + "/artifacts/" + d.version,
+  Artifacts files(baseDir, staging.dir, versionDir, "artifacts/" + m.Version, base + "/artifacts/" + m.Version,
                   o.MoveFiles);
-  if (Error e = files.Convert(d.doc)) return core::Fail(e);
-  const std::string text = d.doc.dump(2) + "\n";
-  // What the installer will apply to it, up to velko.json.
+  if (Error e = files.Convert(m, release.Files)) return core::Fail(e);
+  const std::string text = manifest::Encode(m);
+  // What the installer will apply to these very bytes, up to velko.json.
   manifest::Parsed parsed = manifest::Parse(text);
   if (parsed.err) return core::Fail(core::Wrapf(parsed.err, "the manifest does not validate: {}", parsed.err));
   if (Error e = parsed.manifest.ReleaseError()) {
     return core::Fail(core::Wrapf(e, "the manifest fails the release gate: {}", e));
   }
-  if (Error e = plan::ConfigError(parsed.manifest, platform::Paths{"/Users/maker/Library/Application Support/Velko"})) {
+  if (Error e = plan::ConfigError(parsed.manifest)) {
     return core::Fail(core::Wrapf(e, "the installer could not finish this release: {}", e));
   }
-  const std::string stagedManifest = path::Join(staging.dir, d.channel + ".json");
+  const std::string stagedManifest = path::Join(staging.dir, channel + ".json");
   if (Error e = writeNew(stagedManifest, text, kServed)) return core::Fail(e);
 
   Published p;
-  p.Channel = d.channel;
-  p.Version = d.version;
+  p.Channel = channel;
+  p.Version = m.Version;
   p.Manifest = dest;
   const std::string stagedSig = stagedManifest + ".minisig";
   if (!o.SecretKey.empty()) {
-    auto stamp = detail::NextStamp(d.channel, live, o, nowSeconds());
+    auto stamp = detail::NextStamp(channel, live, o, nowSeconds());
     if (!stamp) return core::Fail(stamp.error());
-    if (Error e = detail::Sign(stagedManifest, stagedSig, d.channel, *stamp, o)) return core::Fail(e);
+    if (Error e = detail::Sign(stagedManifest, stagedSig, channel, *stamp, o)) return core::Fail(e);
     if (::chmod(stagedSig.c_str(), kServed) != 0) return core::Fail(core::PathError("chmod", stagedSig, errno));
     p.Serial = stamp->serial;
     p.Expires = stamp->expires;
@@ -483,11 +490,11 @@ core::Result<Published> Publish(const std::string& description, const std::strin
   if (Error e = tree.MakeDir(versionDir)) return core::Fail(e);
   for (const auto& [name, a] : files.All()) {
     if (a.live) {
-      p.Kept.push_back("artifacts/" + d.version + "/" + name);
+      p.Kept.push_back("artifacts/" + m.Version + "/" + name);
       continue;
     }
     if (Error e = tree.Add(a.staged, path::Join(versionDir, name))) return core::Fail(e);
-    p.Added.push_back("artifacts/" + d.version + "/" + name);
+    p.Added.push_back("artifacts/" + m.Version + "/" + name);
   }
   if (Error e = tree.MakeDir(manifests)) return core::Fail(e);
   if (Error e = tree.Replace(stagedManifest, dest)) return core::Fail(e);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "manifest/manifest.h"
 #include "platform/fd.h"
 
 namespace velko::tools {
@@ -60,11 +62,32 @@ struct Published {
   std::string Expires;
 };
 
-// Publishes the release described by description: the manifest's fields,
-// where every download ("app", "velko", a dependency, a Python runtime's
-// artifacts) names its file with "file" instead of "url", "sha256" and
-// "bytes". Relative file names are taken from baseDir.
+// A release to publish: the manifest it becomes, and the files its
+// downloads come from.
+struct Release {
+  manifest::Manifest Manifest;  // chat models stay in ChatModels, as described
+  // The file of each download named by one, by the download's place as
+  // manifest::ForEachDownload names it ("app", "dependencies[2]"); its url,
+  // sha256 and bytes are filled in when it is published. A download
+  // without a file keeps the ones it has.
+  std::map<std::string, std::string> Files;
+};
+
+// Reads a release description: the manifest's fields, where every download
+// ("app", "velko", "updater", a dependency, a Python runtime's artifacts)
+// names its file with "file" instead of "url", "sha256" and "bytes". The
+// reading is strict: errors name the JSON path of the field
+// ("dependencies[0].required"), suggest the name meant, or give the line
+// and column of a syntax error.
+core::Result<Release> ReadDescription(std::string_view text);
+
+// Publishes the release a description describes. Relative file names are
+// taken from baseDir.
 core::Result<Published> Publish(const std::string& description, const std::string& baseDir, const PublishOptions& opts);
+
+// Publishes a release: its files are staged and hashed, and the manifest,
+// written by the manifest's own encoder, must pass the installer's rules.
+core::Result<Published> Publish(const Release& release, const std::string& baseDir, const PublishOptions& opts);
 
 // Signs the channel's published manifest again with a new serial and
 // expiry; the manifest and its artifacts stay as they are.

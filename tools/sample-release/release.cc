@@ -8,11 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "build_settings.h"
-#include "core/json_writer.h"
 #include "core/result.h"
 #include "core/sha256.h"
 #include "manifest/manifest.h"
@@ -121,6 +119,7 @@ class Publisher {
   }
 
  private:
+  // The staged file's path stands where its URL goes until it is published.
   Result<Artifact> artifact(const std::string& name, const Result<Written>& w) {
     if (!w) return core::Fail(w.error());
     return Artifact{urlBase_ + "/" + name, w->sha256, w->bytes};
@@ -150,127 +149,6 @@ std::vector<Entry> bundle(const std::string& name, const std::string& identifier
 ModelShape baseShape() { return {"Velko Chat Base", 32, 32, 8, 128, 4096, 32768}; }
 ModelShape fastShape() { return {"Velko Chat Fast", 16, 16, 4, 64, 1024, 16384}; }
 ModelShape largeShape() { return {"Velko Chat Large", 48, 40, 8, 128, 5120, 65536}; }
-
-// ---- manifest JSON ----
-
-void writeArtifactFields(core::json::Writer& w, const Artifact& a) {
-  w.Key("url").String(a.URL);
-  w.Key("sha256").String(a.SHA256);
-  w.Key("bytes").Int(a.Bytes);
-}
-
-void writeArtifact(core::json::Writer& w, std::string_view key, const Artifact& a) {
-  w.Key(key).BeginObject();
-  writeArtifactFields(w, a);
-  w.EndObject();
-}
-
-// Fields in the record's declaration order; empty optional fields left out.
-void writeDependency(core::json::Writer& w, const Dependency& d) {
-  w.BeginObject();
-  writeArtifactFields(w, d);
-  if (d.Python) {
-    const auto& p = *d.Python;
-    w.Key("python_runtime").BeginObject();
-    writeArtifact(w, "uv", p.UV);
-    w.Key("version").String(p.Version);
-    w.Key("project").String(p.Project);
-    writeArtifact(w, "model", p.Model);
-    writeArtifact(w, "model_config", p.ModelConfig);
-    writeArtifact(w, "japanese_wheel", p.JapaneseWheel);
-    writeArtifact(w, "japanese_dictionary", p.JapaneseDictionary);
-    w.EndObject();
-  }
-  if (d.InstallOnUpdate) w.Key("install_on_update").Bool(true);
-  if (d.Port != 0) w.Key("port").Int(d.Port);
-  w.Key("id").String(d.ID);
-  w.Key("kind").String(d.Kind);
-  w.Key("required").Bool(d.Required);
-  w.Key("version").String(d.Version);
-  w.Key("path").String(d.Path);
-  w.Key("check").BeginObject();
-  w.Key("type").String(d.Check.Type);
-  if (!d.Check.Args.empty()) {
-    w.Key("args").BeginArray();
-    for (const auto& a : d.Check.Args) w.String(a);
-    w.EndArray();
-  }
-  if (!d.Check.Contains.empty()) w.Key("contains").String(d.Check.Contains);
-  w.EndObject();
-  w.Key("without").String(d.Without);
-  if (!d.Binary.empty()) w.Key("binary").String(d.Binary);
-  if (!d.Label.empty()) w.Key("label").String(d.Label);
-  if (!d.Level.empty()) w.Key("level").String(d.Level);
-  if (d.KVBytesPerToken != 0) w.Key("kv_bytes_per_token").Uint(d.KVBytesPerToken);
-  w.EndObject();
-}
-
-std::string manifestJSON(const manifest::Manifest& m) {
-  core::json::Writer w(true);
-  w.BeginObject();
-  w.Key("schema").Int(m.Schema);
-  w.Key("product").String(m.Product);
-  w.Key("version").String(m.Version);
-  writeArtifact(w, "app", m.App);
-  writeArtifact(w, "velko", m.Velko);
-  if (m.Updater) {
-    w.Key("updater").BeginObject();
-    w.Key("version").String(m.Updater->Version);
-    writeArtifactFields(w, *m.Updater);
-    w.EndObject();
-  }
-  w.Key("dependencies").BeginArray();
-  for (const auto& d : m.Dependencies) writeDependency(w, d);
-  w.EndArray();
-  if (!m.ChatModels.empty()) {
-    w.Key("chat_models").BeginArray();
-    for (const auto& d : m.ChatModels) writeDependency(w, d);
-    w.EndArray();
-  }
-  w.Key("memory").BeginObject();
-  w.Key("minimum_gb").Int(m.Memory.MinimumGB);
-  w.Key("engine_args").BeginObject();
-  w.Key("ctx_size").Int(m.Memory.EngineArgs.CtxSize);
-  w.Key("parallel").Int(m.Memory.EngineArgs.Parallel);
-  w.Key("cache_ram").Int(m.Memory.EngineArgs.CacheRAM);
-  w.EndObject();
-  w.EndObject();
-  if (!m.Channel.empty()) w.Key("channel").String(m.Channel);
-  if (m.RolloutPercent) w.Key("rollout_percent").Int(*m.RolloutPercent);
-  if (!m.MinVersion.empty()) w.Key("min_version").String(m.MinVersion);
-  if (!m.VelkoMinVersion.empty()) w.Key("velko_min_version").String(m.VelkoMinVersion);
-  w.EndObject();
-  return w.Take() + "\n";
-}
-
-// The release description of a manifest whose artifact URLs are the staged
-// files' paths: each download names its file in place of url, sha256 and
-// bytes, which the publishing tool fills in again.
-std::string describe(const std::string& manifestJSON) {
-  using json = nlohmann::ordered_json;
-  std::function<void(json&)> walk = [&](json& v) {
-    if (v.is_array()) {
-      for (auto& item : v) walk(item);
-      return;
-    }
-    if (!v.is_object()) return;
-    if (v.contains("url") && v.contains("sha256")) {
-      json out = json::object();
-      for (auto& [key, item] : v.items()) {
-        if (key == "url") {
-          out["file"] = item;
-        } else if (key != "sha256" && key != "bytes") {
-          out[key] = item;
-        }
-      }
-      v = std::move(out);
-    }
-    for (auto& [_, item] : v.items()) walk(item);
-  };
-  json doc = json::parse(manifestJSON);
-  walk(doc);
-  return doc.dump(2);
-}
 
 Dependency row(std::string id, std::string kind, bool required, std::string version, std::string path,
                std::string without) {
@@ -488,7 +366,12 @@ Error BuildRelease(const ReleaseOptions& o) {
   }
   if (Error e = buildDependencies(pub, o, m)) return e;
 
-  auto published = Publish(describe(manifestJSON(m)), staging, publish);
+  // Every download names its staged file, as a maker's description would;
+  // the publishing step fills in its URL, digest and size.
+  Release release;
+  manifest::ForEachDownload(m, [&](const std::string& at, Artifact& a) { release.Files[at] = a.URL; });
+  release.Manifest = std::move(m);
+  auto published = Publish(release, staging, publish);
   if (!published) return published.error();
   return {};
 }

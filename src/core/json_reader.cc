@@ -77,16 +77,23 @@ bool readInteger(const Json& v, T& out) {
 
 }  // namespace
 
-Result<Json> ParseFirst(std::string_view text) {
+namespace {
+
+Result<Json> parse(std::string_view text, bool whole) {
   Json root;
   BoundedDom sax(root);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                            /*strict=*/false);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, whole);
   if (!ok) {
     return Fail(Error("json: " + (sax.message().empty() ? std::string("invalid document") : sax.message())));
   }
   return root;
 }
+
+}  // namespace
+
+Result<Json> ParseFirst(std::string_view text) { return parse(text, false); }
+
+Result<Json> ParseWhole(std::string_view text) { return parse(text, true); }
 
 std::string_view TypeName(const Json& j) {
   switch (j.type()) {

@@ -30,6 +30,11 @@ inline constexpr int kMaxDepth = 256;
 // Errors read "json: ..." and say where the input went wrong.
 Result<Json> ParseFirst(std::string_view text);
 
+// Decodes text as one whole JSON document: anything but white space after
+// its value is an error too. For files only this program writes, where
+// bytes after the value are damage.
+Result<Json> ParseWhole(std::string_view text);
+
 // The JSON type name used in messages ("string", "number", "object", ...).
 std::string_view TypeName(const Json& j);
 

@@ -77,7 +77,7 @@ DigestMemory DigestMemory::Load(const std::string& p) {
 DigestMemory DigestMemory::Decode(const std::string& p, std::string_view text) {
   DigestMemory m;
   m.path_ = p;
-  auto doc = core::json::ParseFirst(text);
+  auto doc = core::json::ParseWhole(text);
   if (!doc) return m;
   // Any field of the wrong type or out of its range is damage of the whole
   // memory, as is an entry without one of its fields (or with null for one).

@@ -299,7 +299,8 @@ core::Error MakeDirs(const std::string& p, mode_t mode, std::vector<std::string>
   std::string at = *abs;
   struct stat st {};
   while (::lstat(at.c_str(), &st) != 0) {
-    if (errno != ENOENT) return core::PathError("mkdir", at, errno);
+    // Under a file, the file is what stands in the way.
+    if (errno != ENOENT && errno != ENOTDIR) return core::PathError("mkdir", at, errno);
     missing.push_back(at);
     const std::string parent = path::Dir(at);
     if (parent == at) return core::PathError("mkdir", at, ENOENT);

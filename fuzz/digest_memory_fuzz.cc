@@ -1,7 +1,9 @@
 // Puts arbitrary bytes where the digest memory lives
 // (<root>/velko/.digests/sha256.json, private as the program keeps it) and
-// loads it. Damage of any kind loads as an empty memory or one without the
-// damaged entries; nothing may throw or abort.
+// loads it, and decodes the same bytes directly. Damage of any kind (a
+// number of the wrong type or out of its field's range among them) loads as
+// an empty memory or one without the damaged entries; nothing may throw or
+// abort, and a private file loads exactly as its bytes decode.
 //
 //   build/fuzzers/fuzz/digest_memory_fuzz -max_total_time=60 fuzz/corpus/digest_memory_fuzz
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/digests.h"
 
@@ -45,5 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct stat st {};
   if (::lstat(memory.c_str(), &st) == 0) (void)m.Find(st);
   if (m.size() > size) __builtin_trap();
+  const auto decoded =
+      velko::platform::DigestMemory::Decode(memory, std::string_view(reinterpret_cast<const char*>(data), size));
+  if (decoded.size() != m.size()) __builtin_trap();
   return 0;
 }

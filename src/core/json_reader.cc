@@ -139,6 +139,14 @@ Result<Json> ParseFirst(std::string_view text) {
   return std::move(*doc);
 }
 
+Result<Json> ParseWhole(std::string_view text) {
+  ParseOptions options;
+  options.whole = true;
+  auto doc = Parse(text, options);
+  if (!doc) return Fail(Error("json: " + doc.error().message));
+  return std::move(*doc);
+}
+
 std::string_view TypeName(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null: return "null";

@@ -50,6 +50,11 @@ struct SyntaxError {
 // reported only for a document that is otherwise well formed.
 tl::expected<Json, SyntaxError> Parse(std::string_view text, const ParseOptions& options);
 
+// Decodes text as one whole JSON document: anything but white space after
+// its value is an error too. For files only this program writes, where
+// bytes after the value are damage.
+Result<Json> ParseWhole(std::string_view text);
+
 // The JSON type name used in messages ("string", "number", "object", ...).
 std::string_view TypeName(const Json& j);
 

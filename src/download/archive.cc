@@ -1,24 +1,14 @@
 // Download an archive, unpack it beside its destination and swap it in.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "core/paths.h"
 #include "download/archive.h"
 #include "download/fetcher.h"
 #include "download/internal.h"
-#include "platform/fd.h"
-#include "platform/paths.h"
+#include "platform/files.h"
 #include "platform/tree.h"
 
 namespace velko::download {
-
-namespace {
-
-core::Error removeAll(const std::string& p) { return platform::RemoveAll(p); }
-
-}  // namespace
 
 core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
                              const std::string& url, const std::string& sha256, int64_t size,
@@ -34,16 +24,13 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
   if (auto err = plain.File(ctx, id, url, sha256, size, verified, 0600, report)) return err;
 
   // Whatever happens next, the next attempt downloads again.
-  struct verifiedRemover {
-    const std::string& p;
-    ~verifiedRemover() { ::unlink(p.c_str()); }
-  } remover{verified};
+  platform::RemoveOnExit remover(verified);
 
-  if (auto err = removeAll(staging)) return err;
+  if (auto err = platform::RemoveAll(staging)) return err;
   if (auto err = platform::EnsurePrivateDir(staging)) return err;
 
   if (auto err = Extract(verified, staging, ExtractLimit(size))) {
-    removeAll(staging);
+    (void)platform::RemoveAll(staging);
     return withID(id, err);
   }
   // Extract left the new tree on disk; it takes the old one's place in one
@@ -51,7 +38,7 @@ core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
   // complete old tree or the complete new one at every instant, a power
   // loss included.
   if (auto err = platform::ReplacePath(staging, dest)) {
-    removeAll(staging);
+    (void)platform::RemoveAll(staging);
     return err;
   }
   return {};

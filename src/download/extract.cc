@@ -1,6 +1,5 @@
 // Format detection, the entry rules shared by both archive formats, and the
 // app-bundle search.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "download/internal.h"
 #include "platform/durable.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace velko::download {
 
@@ -99,20 +99,9 @@ core::Result<std::optional<std::string>> resolveBelow(const std::string& root, s
 // Every symbolic link below dir, in name order, depth first; links are not
 // entered.
 core::Error collectLinks(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return core::PathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  const int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return core::PathError("readdirent", dir, readErr);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = platform::ListDir(dir);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
     const std::string full = path::Join(dir, name);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return core::PathError("lstat", full, errno);
@@ -370,19 +359,9 @@ WriteResult writeEntry(const std::string& target, ByteSource& in, uint32_t perm,
 }
 
 core::Result<std::string> AppBundle(const std::string& base, const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return core::Fail(core::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  const int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return core::Fail(core::PathError("readdirent", dir, readErr));
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = platform::ListDir(dir);
+  if (!names) return core::Fail(names.error());
+  for (const auto& name : *names) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".app") != 0) continue;
     const std::string full = path::Join(dir, name);
     struct stat st {};

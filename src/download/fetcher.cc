@@ -25,6 +25,7 @@
 #include "platform/digests.h"
 #include "platform/durable.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/tree.h"
 
@@ -352,10 +353,6 @@ bool isVerifiedPath(const Fetcher& f, const std::string& dest) {
          core::path::Clean(core::path::Dir(dest)) == core::path::Clean(f.PartialDir);
 }
 
-core::Error renameError(const std::string& from, const std::string& to, int errnum) {
-  return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
-}
-
 // One attempt: one request that brings the part file to size bytes.
 core::Error fetchInto(const Fetcher& f, const core::Context& ctx, const std::string& id,
                       const std::string& url, int64_t size, const std::string& part,
@@ -581,7 +578,7 @@ core::Error Fetcher::File(const core::Context& ctx, const std::string& id, const
     if (auto err = clearNonRegular(dest)) return err;
   }
   if (auto err = platform::RejectSymlinkComponents(dest)) return err;
-  if (::rename(part.c_str(), dest.c_str()) != 0) return renameError(part, dest, errno);
+  if (::rename(part.c_str(), dest.c_str()) != 0) return platform::RenameError(part, dest, errno);
   // Make the rename itself durable; a directory that cannot be opened or
   // flushed does not undo a download that is in place.
   (void)platform::SyncDir(core::path::Dir(dest));

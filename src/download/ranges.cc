@@ -15,7 +15,7 @@
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "download/internal.h"
-#include "platform/fd.h"
+#include "platform/files.h"
 
 namespace velko::download {
 
@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kRecordMagic = "velko-ranges 1";
 // A record lists a few dozen ranges; anything this large is not one.
-constexpr int64_t kRecordLimit = 1 << 20;
+constexpr size_t kRecordLimit = 1 << 20;
 constexpr int kMaxConnections = 16;
 constexpr int64_t kDefaultParallelFrom = int64_t{64} << 20;
 constexpr int64_t kMinPiece = int64_t{8} << 20;
@@ -130,23 +130,13 @@ std::string encodeRecord(const rangeRecord& r) {
 
 loadedRecord loadRecord(const std::string& path, int64_t size, const std::string& sha256) {
   loadedRecord out;
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno != ENOENT) out.state = recordState::damaged;
+  auto text = platform::ReadSmallFile(path, kRecordLimit);
+  if (!text) {
+    if (!core::IsNotExist(text.error())) out.state = recordState::damaged;
     return out;
   }
   out.state = recordState::damaged;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kRecordLimit) return out;
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    got += static_cast<size_t>(n);
-  }
-  auto body = checkedBody(text);
+  auto body = checkedBody(*text);
   if (!body) return out;
 
   rangeRecord r;
@@ -198,31 +188,8 @@ loadedRecord loadRecord(const std::string& path, int64_t size, const std::string
 }
 
 core::Error saveRecord(const std::string& path, const rangeRecord& r) {
-  const std::string tmp = path + ".incoming";
-  const std::string text = encodeRecord(r);
-  if (auto err = clearNonRegular(tmp)) return err;
-  platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!fd) return core::PathError("open", tmp, errno);
-  size_t put = 0;
-  while (put < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + put, text.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::unlink(tmp.c_str());
-      return core::PathError("write", tmp, e);
-    }
-    put += static_cast<size_t>(n);
-  }
-  if (platform::FlushFile(fd.get()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return core::PathError("sync", tmp, e);
-  }
-  if (auto err = fd.Close(tmp)) return err;
   if (auto err = clearNonRegular(path)) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return core::PathError("rename", tmp, errno);
-  return platform::SyncDir(core::path::Dir(path));
+  return platform::WriteFileAtomic(path, encodeRecord(r), 0600);
 }
 
 int downloadConnections(const Fetcher& f) {

@@ -2,7 +2,6 @@
 // two apps, the updater copy and velko.json, with progress events.
 #include "install/installer.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +11,8 @@
 #include "core/paths.h"
 #include "download/archive.h"
 #include "install/removals.h"
+#include "platform/files.h"
 #include "update/apply.h"
-#include "update/files.h"
 #include "update/records.h"
 
 namespace velko::install {
@@ -35,23 +34,6 @@ Event rowEvent(const std::string& id) {
 Event finished(const std::string& id, const std::string& label, int64_t done, int64_t total,
                const std::string& skipped = "") {
   return Event{id, label, done, total, true, skipped, {}};
-}
-
-// A save of velko.json killed before its rename leaves its temporary
-// ".velko-<digits>.json" beside it; nothing else ever renames it.
-void removeKilledSaves(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(".velko-") || !name.ends_with(".json")) continue;
-    std::string_view digits = name.substr(7, name.size() - 12);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    (void)::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
 }
 
 bool runtimeRow(const plan::Row& row) { return row.Selected && update::isRuntime(row); }
@@ -156,18 +138,15 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     // installed app as it was.
     const std::string staging = core::path::Join(Paths.PartialDir(), "mirevant");
     if (auto err = fetch()->Archive(ctx, "mirevant", app, staging, report)) return err;
-    struct stagingRemover {
-      const std::string& p;
-      ~stagingRemover() { (void)removeAll(p); }
-    } remover{staging};
+    platform::RemoveOnExit remover(staging);
     auto bundle = download::AppBundle(Paths.Root, staging);
     if (!bundle) return bundle.error();
     // A fresh install starts a new history: a build kept from before the
     // app was removed is not one to roll back to. With a move's journal
     // present the app is only half moved, and the kept build may be the one
     // its recovery needs.
-    if (!update::Exists(Paths.MirevantDir()) && !update::Exists(update::appMove(Paths.Root).Journal)) {
-      if (auto err = removeAll(update::previousDir(Paths.Root))) return err;
+    if (!platform::Exists(Paths.MirevantDir()) && !platform::Exists(update::appMove(Paths.Root).Journal)) {
+      if (auto err = platform::RemoveAll(update::previousDir(Paths.Root))) return err;
     }
     if (auto err = replacePath(staging, Paths.MirevantDir())) return err;
     appPath = core::path::Join("mirevant", core::path::Base(*bundle));
@@ -223,9 +202,13 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     return {};
   }
   const config::Store store(Paths.VelkoJSON());
-  removeKilledSaves(Paths.Root);
+  // A save killed before its rename left its temporary beside velko.json;
+  // nothing else ever renames it.
+  for (const std::string& leftover : platform::Temporaries(Paths.Root, config::kSaveTemporaries)) {
+    (void)::unlink(leftover.c_str());
+  }
   if (auto err = store.Save(store.Adopt(std::move(cfg)))) return err;
-  if (auto err = removeAll(Paths.PartialDir())) return err;
+  if (auto err = platform::RemoveAll(Paths.PartialDir())) return err;
   send(ctx, stream, finished("velko.json", "velko.json", 0, 0));
   return {};
 }

@@ -1,15 +1,12 @@
 // Placement of the launcher and of the installer's own copy, and the two
 // copy primitives they use.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <system_error>
 #include <vector>
 
 #include "core/format.h"
@@ -19,29 +16,13 @@
 #include "install/removals.h"
 #include "platform/durable.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/self.h"
 #include "platform/tree.h"
 
 namespace velko::install {
 
 namespace {
-
-core::Result<std::vector<std::string>> listNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return core::Fail(core::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return core::Fail(core::PathError("readdirent", dir, readErr));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Copies the open file in to the new file at path, created with mode (never
 // through a link, never over an existing entry), and sets mode explicitly;
@@ -86,7 +67,7 @@ core::Error copyNew(int in, const std::string& source, const std::string& path, 
 // written straight into the tree under construction, with no flush of
 // their own: copyTree flushes the whole tree once before it is renamed in.
 core::Error copyEntries(const std::string& source, const std::string& target) {
-  auto names = listNames(source);
+  auto names = platform::ListDir(source);
   if (!names) return names.error();
   for (const auto& name : *names) {
     const std::string from = core::path::Join(source, name);
@@ -113,21 +94,6 @@ core::Error copyEntries(const std::string& source, const std::string& target) {
   return {};
 }
 
-// Creates dir and its missing parents with perm (less the creation mask).
-core::Error mkdirAll(const std::string& dir, mode_t perm) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::PathError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = core::path::Dir(dir);
-  if (parent != dir) {
-    if (auto err = mkdirAll(parent, perm)) return err;
-  }
-  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return core::PathError("mkdir", dir, errno);
-  return {};
-}
-
 }  // namespace
 
 core::Error replacePath(const std::string& incoming, const std::string& final) {
@@ -151,12 +117,12 @@ core::Error placeFile(const std::string& source, const std::string& dest, mode_t
   const std::string incoming = dest + ".incoming";
   // A leftover of an earlier run, or anything planted under that name, goes
   // first; the new file is then created, never opened through a link.
-  if (auto err = removeAll(incoming)) return err;
+  if (auto err = platform::RemoveAll(incoming)) return err;
   // Flushed before the rename that publishes it; replacePath flushes the
   // directory after.
   if (auto err = copyNew(in.get(), source, incoming, mode, true)) return err;
   if (auto err = replacePath(incoming, dest)) {
-    (void)removeAll(incoming);
+    (void)platform::RemoveAll(incoming);
     return err;
   }
   return {};
@@ -164,7 +130,7 @@ core::Error placeFile(const std::string& source, const std::string& dest, mode_t
 
 core::Error copyTree(const std::string& source, const std::string& dest) {
   const std::string incoming = dest + ".incoming";
-  if (auto err = removeAll(incoming)) return err;
+  if (auto err = platform::RemoveAll(incoming)) return err;
   struct stat st {};
   core::Error err;
   if (::lstat(source.c_str(), &st) != 0) {
@@ -181,25 +147,25 @@ core::Error copyTree(const std::string& source, const std::string& dest) {
     err = flush->Finish();
   }
   if (err) {
-    (void)removeAll(incoming);
+    (void)platform::RemoveAll(incoming);
     return err;
   }
   if (auto e = replacePath(incoming, dest)) {
-    (void)removeAll(incoming);
+    (void)platform::RemoveAll(incoming);
     return e;
   }
   return {};
 }
 
 core::Error removeOtherCopies(const std::string& dir, const std::string& keep) {
-  auto names = listNames(dir);
+  auto names = platform::ListDir(dir);
   if (!names) return names.error();
   core::Error first;
   for (const auto& name : *names) {
     if (!name.starts_with("Velko Installer") || !name.ends_with(".app") || name == "Velko Installer.app") continue;
     const std::string full = core::path::Join(dir, name);
     if (full == core::path::Clean(keep)) continue;
-    if (auto err = removeAll(full); err && !first) first = err;
+    if (auto err = platform::RemoveAll(full); err && !first) first = err;
   }
   return first;
 }
@@ -230,11 +196,11 @@ core::Error installUpdater(const std::string& root, const std::string& exe) {
   if (!rel) return rel.error();
   // The link is made beside its final name and renamed over it.
   const std::string incoming = link + ".incoming";
-  if (auto err = removeAll(incoming)) return err;
+  if (auto err = platform::RemoveAll(incoming)) return err;
   const std::string target = core::path::Join("Velko Installer.app", *rel);
   if (::symlink(target.c_str(), incoming.c_str()) != 0) return core::PathError("symlink", incoming, errno);
   if (auto err = replacePath(incoming, link)) {
-    (void)removeAll(incoming);
+    (void)platform::RemoveAll(incoming);
     return err;
   }
   return removeOtherCopies(dir, bundle);
@@ -247,10 +213,7 @@ core::Result<std::string> Installer::installVelko(const core::Context& ctx, cons
     if (stream) (void)stream->Send(ctx, Event{"velko", "Velko", p.Done, p.Total, false, "", {}});
   };
   if (auto err = fetch()->Archive(ctx, "velko", art, staging, report)) return core::Fail(err);
-  struct stagingRemover {
-    const std::string& p;
-    ~stagingRemover() { (void)removeAll(p); }
-  } remover{staging};
+  platform::RemoveOnExit remover(staging);
 
   auto rel = download::AppBundle(Paths.Root, staging);
   if (!rel) return core::Fail(rel.error());
@@ -261,12 +224,12 @@ core::Result<std::string> Installer::installVelko(const core::Context& ctx, cons
   }
   const std::string apps = platform::ApplicationsDir();
   if (apps.empty()) return core::Failf("install: no Applications folder for the launcher");
-  if (auto err = mkdirAll(apps, 0755)) return core::Fail(err);
+  if (auto err = platform::MakeDirs(apps, 0755)) return core::Fail(err);
 
   const std::string name = core::path::Base(*rel);
   const std::string final = core::path::Join(apps, name);
   if (auto err = replacePath(core::path::Join(Paths.Root, *rel), final)) return core::Fail(err);
-  (void)removeAll(core::path::Join(Paths.VelkoDir(), name));
+  (void)platform::RemoveAll(core::path::Join(Paths.VelkoDir(), name));
   return final;
 }
 

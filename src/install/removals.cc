@@ -1,10 +1,7 @@
 #include "install/removals.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -13,6 +10,7 @@
 
 #include "config/store.h"
 #include "core/paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/swap.h"
 #include "platform/tree.h"
@@ -29,44 +27,42 @@ int64_t addBytes(int64_t total, int64_t n) {
   return sum;
 }
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// One directory of the sum: its names, and how far the walk has come.
+struct summing {
+  platform::OpenDir dir;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
 
-// Sums the directory open at dfd, which it takes over and closes. The walk
-// keeps its open directories on the heap rather than in nested calls: a tree
-// can be far deeper than a thread's stack allows (a background thread may
-// have only a few hundred KiB), and the sum must not crash on one.
-int64_t sizeOfDir(int dfd) {
-  std::vector<DIR*> open;
-  if (DIR* d = ::fdopendir(dfd)) {
-    open.push_back(d);
-  } else {
-    ::close(dfd);
-    return 0;
-  }
+// Sums the directory dir. The walk keeps its open directories on the heap
+// rather than in nested calls, and goes on by names relative to each: a
+// tree can be far deeper than a thread's stack allows (a background thread
+// may have only a few hundred KiB) or than a path may be long, and the sum
+// must not crash on one. What cannot be read counts nothing.
+int64_t sizeOfDir(platform::OpenDir dir) {
+  std::vector<summing> open;
+  auto names = dir.Names();
+  if (!names) return 0;
+  open.push_back(summing{std::move(dir), std::move(*names), 0});
   int64_t total = 0;
   while (!open.empty()) {
-    DIR* d = open.back();
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ::closedir(d);
+    summing& top = open.back();
+    if (top.next == top.names.size()) {
       open.pop_back();
       continue;
     }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    const std::string& name = top.names[top.next++];
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!top.dir.Stat(name, st)) continue;
     if (!S_ISDIR(st.st_mode)) {
       total = addBytes(total, st.st_size);
       continue;
     }
-    int sub = ::openat(::dirfd(d), e->d_name, kDirFlags);
-    if (sub < 0) continue;
-    if (DIR* sd = ::fdopendir(sub)) {
-      open.push_back(sd);
-    } else {
-      ::close(sub);
-    }
+    auto sub = top.dir.Sub(name);
+    if (!sub) continue;
+    auto subNames = sub->Names();
+    if (!subNames) continue;
+    open.push_back(summing{std::move(*sub), std::move(*subNames), 0});
   }
   return total;
 }
@@ -76,47 +72,14 @@ int64_t sizeOfDir(int dfd) {
 // a 0700 directory), so that nothing in it came from a person or another
 // program. An unreadable directory holds nothing known to be ours.
 bool holdsOnlyOurs(const std::string& dir) {
-  int dfd = ::open(dir.c_str(), kDirFlags);
-  if (dfd < 0) return false;
-  DIR* d = ::fdopendir(dfd);
-  if (d == nullptr) {
-    ::close(dfd);
-    return false;
-  }
-  bool ours = true;
-  while (ours) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ours = errno == 0;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  auto d = platform::OpenDir::Open(dir);
+  if (!d) return false;
+  auto names = d->Names();
+  if (!names) return false;
+  return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
     struct stat st {};
-    ours = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & 077) == 0;
-  }
-  ::closedir(d);
-  return ours;
-}
-
-// The temporaries an interrupted save of velko.json leaves beside it,
-// ".velko-<digits>.json", in name order.
-std::vector<std::string> killedSaves(const std::string& root) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() <= 12 || !name.starts_with(".velko-") || !name.ends_with(".json")) continue;
-    const std::string_view digits = name.substr(7, name.size() - 12);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    out.push_back(core::path::Join(root, std::string(name)));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+    return d->Stat(name, st) && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & 077) == 0;
+  });
 }
 
 }  // namespace
@@ -125,12 +88,10 @@ int64_t sizeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return st.st_size > 0 ? st.st_size : 0;
-  int dfd = ::open(path.c_str(), kDirFlags);
-  if (dfd < 0) return 0;
-  return sizeOfDir(dfd);
+  auto dir = platform::OpenDir::Open(path);
+  if (!dir) return 0;
+  return sizeOfDir(std::move(*dir));
 }
-
-core::Error removeAll(const std::string& path) { return platform::RemoveAll(path); }
 
 std::vector<Removal> Removals(const std::string& root, bool everything) {
   const platform::Paths paths{root};
@@ -159,7 +120,10 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
   candidates.emplace_back("replaced Mirevant", paths.MirevantDir() + ".replaced");
   // A build an exchange cut between its three renames set aside.
   candidates.emplace_back("set-aside Mirevant", platform::ExchangeAside(paths.MirevantDir()));
-  for (auto& save : killedSaves(root)) candidates.emplace_back("velko.json temporary", std::move(save));
+  // What a save of velko.json killed before its rename left beside it.
+  for (auto& save : platform::Temporaries(root, config::kSaveTemporaries)) {
+    candidates.emplace_back("velko.json temporary", std::move(save));
+  }
   if (everything) {
     candidates.emplace_back("engines", core::path::Join(root, "engines"));
     candidates.emplace_back("models", core::path::Join(root, "models"));
@@ -199,7 +163,7 @@ UninstallResult uninstallWith(const core::Context& ctx, const std::string& root,
 }
 
 UninstallResult Uninstall(const core::Context& ctx, const std::string& root, bool everything, bool dryRun) {
-  return uninstallWith(ctx, root, everything, dryRun, removeAll);
+  return uninstallWith(ctx, root, everything, dryRun, platform::RemoveAll);
 }
 
 }  // namespace velko::install

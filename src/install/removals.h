@@ -45,11 +45,6 @@ using RemoveFunc = std::function<core::Error(const std::string& path)>;
 UninstallResult uninstallWith(const core::Context& ctx, const std::string& root, bool everything, bool dryRun,
                               const RemoveFunc& remove);
 
-// Removes path with everything under it. Symbolic links are removed
-// themselves, never followed, even when a directory is swapped for one while
-// the tree is walked. A path that does not exist is not an error.
-core::Error removeAll(const std::string& path);
-
 // The bytes of every entry under path that is not a directory, links counted
 // with their own size and never followed. Unreadable entries are skipped.
 int64_t sizeOf(const std::string& path);

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <limits>
 #include <memory>
-#include <random>
 
 #include "build_settings.h"
 #include "core/context.h"
@@ -22,6 +21,7 @@
 #include "core/text.h"
 #include "platform/fd.h"
 #include "platform/lock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace velko::manifest {
@@ -258,22 +258,9 @@ std::string SerialStore::PathFor(const std::string& root) { return path::Join(ro
 std::string SerialStore::LockPathFor(const std::string& p) { return p + ".lock"; }
 
 SerialStore SerialStore::Load(const std::string& p) {
-  // O_NONBLOCK: a fifo put in its place must not hang the read.
-  platform::Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreBytes) return {};
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(text.size()) > kMaxStoreBytes) return {};
-  }
-  return Decode(text);
+  auto text = platform::ReadSmallFile(p, kMaxStoreBytes);
+  if (!text) return {};
+  return Decode(*text);
 }
 
 SerialStore SerialStore::Decode(std::string_view text) {
@@ -345,25 +332,7 @@ core::Error SerialStore::Raise(const std::string& p, const Signed& s, std::chron
   w.EndObject();
   const std::string text = w.Take() + "\n";
 
-  std::random_device rd;
-  const std::string tmp = path::Join(dir, fmt::format(".{}.{:08x}", path::Base(p), rd()));
-  platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return core::Wrap(core::PathError("open", tmp, errno), "manifest: serial store");
-  core::Error err;
-  for (size_t off = 0; off < text.size() && !err;) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = core::PathError("write", tmp, errno);
-    else off += static_cast<size_t>(n);
-  }
-  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
-  if (!err) err = fd.Close(tmp);
-  if (!err && ::rename(tmp.c_str(), p.c_str()) != 0) err = core::PathError("rename", tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return core::Wrap(err, "manifest: serial store");
-  }
-  if (auto e = platform::SyncDir(dir)) return core::Wrap(e, "manifest: serial store");
+  if (auto err = platform::WriteFileAtomic(p, text, 0600)) return core::Wrap(err, "manifest: serial store");
   return {};
 }
 

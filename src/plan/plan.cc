@@ -1,15 +1,16 @@
 #include "plan/plan.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "platform/digests.h"
+#include "platform/files.h"
 
 namespace velko::plan {
 
@@ -26,44 +27,15 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-// Lists dir; calls fn(name, isDir) for every entry but "." and "..". False
-// when the directory cannot be listed.
-template <typename Fn>
-bool listDir(const std::string& dir, Fn fn) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir;
-    if (e->d_type != DT_UNKNOWN) {
-      isDir = e->d_type == DT_DIR;
-    } else {
-      struct stat st;
-      isDir = ::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!fn(name, isDir)) break;
-  }
-  ::closedir(d);
-  return ok;
-}
-
 // True when dir holds, directly, a real directory named like an app bundle.
 // A directory that cannot be listed holds no bundle.
 bool holdsBundle(const std::string& dir) {
-  bool found = false;
-  listDir(dir, [&](std::string_view name, bool isDir) {
-    if (isDir && name.size() >= 4 && name.substr(name.size() - 4) == ".app") found = true;
-    return !found;
+  auto names = platform::ListDir(dir, platform::AtLink::Follow);
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+    struct stat st;
+    return name.ends_with(".app") && ::lstat(core::path::Join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   });
-  return found;
 }
 
 // The SHA-256 of file in the state st: remembered, or hashed in full (and
@@ -93,12 +65,8 @@ Checker::Answer Checker::Status(const core::Context& ctx, const manifest::Depend
   if (type == "file_exists") {
     if (::stat(resolved->c_str(), &st) != 0) return {StatusMissing, ""};
     if (!S_ISDIR(st.st_mode)) return {StatusPresent, ""};
-    bool any = false;
-    bool listed = listDir(*resolved, [&](std::string_view, bool) {
-      any = true;
-      return false;
-    });
-    if (listed && any) return {StatusPresent, ""};
+    auto names = platform::ListDir(*resolved, platform::AtLink::Follow);
+    if (names && !names->empty()) return {StatusPresent, ""};
     return {StatusMissing, "the directory is empty"};
   }
 

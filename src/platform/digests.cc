@@ -4,16 +4,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <vector>
 
-#include "core/format.h"
+#include "core/json_reader.h"
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/files.h"
 
 namespace velko::platform {
 
@@ -22,7 +22,7 @@ namespace {
 namespace path = core::path;
 
 // A memory larger than this is damage, not a list of files.
-constexpr int64_t kMaxMemoryBytes = 16 << 20;
+constexpr size_t kMaxMemoryBytes = size_t{16} << 20;
 // Entries kept at most; the oldest go first.
 constexpr size_t kMaxEntries = 20000;
 constexpr int64_t kNs = 1000000000;
@@ -69,45 +69,41 @@ DigestMemory DigestMemory::Load(const std::string& p) {
   m.path_ = p;
   struct stat dst;
   if (::lstat(path::Dir(p).c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || !private_(dst)) return m;
-  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return m;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_(st) || st.st_size > kMaxMemoryBytes) {
-    return m;
-  }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t have = 0;
-  while (have < text.size()) {
-    ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return m;
-    have += static_cast<size_t>(got);
-  }
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return m;
-  // Looked at by type first: a version of another type is damage, not an
-  // exception.
-  auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_integer() || version->get<int64_t>() != 1) return m;
-  auto list = doc.find("entries");
-  if (list == doc.end() || !list->is_array()) return m;
-  try {
-    for (const auto& j : *list) {
-      entry e;
-      e.path = j.at("path").get<std::string>();
-      e.key.Dev = j.at("dev").get<uint64_t>();
-      e.key.Ino = j.at("ino").get<uint64_t>();
-      e.key.Size = j.at("size").get<int64_t>();
-      e.key.MtimeNs = j.at("mtime_ns").get<int64_t>();
-      e.key.CtimeNs = j.at("ctime_ns").get<int64_t>();
-      e.writtenNs = j.at("written_ns").get<int64_t>();
-      e.sha256 = j.at("sha256").get<std::string>();
-      if (!isHex64(e.sha256) || e.writtenNs <= 0) continue;
-      m.entries_[{e.key.Dev, e.key.Ino}] = std::move(e);
+  struct stat st {};
+  auto text = ReadSmallFile(p, kMaxMemoryBytes, &st);
+  if (!text || !private_(st)) return m;
+  return Decode(p, *text);
+}
+
+DigestMemory DigestMemory::Decode(const std::string& p, std::string_view text) {
+  DigestMemory m;
+  m.path_ = p;
+  auto doc = core::json::ParseWhole(text);
+  if (!doc) return m;
+  // Any field of the wrong type or out of its range is damage of the whole
+  // memory, as is an entry without one of its fields (or with null for one).
+  core::json::Decoding d(false);
+  core::json::ObjectReader top(d, *doc, "");
+  int64_t version = 0;
+  top.Int("version", version);
+  if (!doc->is_object() || d.failed() || version != 1 || !top.has("entries")) return m;
+  top.ObjectList("entries", [&](size_t i, core::json::ObjectReader& o) {
+    for (const char* key : {"path", "dev", "ino", "size", "mtime_ns", "ctime_ns", "written_ns", "sha256"}) {
+      if (o.Raw(key) == nullptr) d.fail(core::Errorf("json: entries[{}] has no \"{}\"", i, key));
     }
-  } catch (const nlohmann::json::exception&) {
-    m.entries_.clear();
-  }
+    entry e;
+    o.String("path", e.path);
+    o.Uint("dev", e.key.Dev);
+    o.Uint("ino", e.key.Ino);
+    o.Int("size", e.key.Size);
+    o.Int("mtime_ns", e.key.MtimeNs);
+    o.Int("ctime_ns", e.key.CtimeNs);
+    o.Int("written_ns", e.writtenNs);
+    o.String("sha256", e.sha256);
+    if (d.failed() || !isHex64(e.sha256) || e.writtenNs <= 0) return;
+    m.entries_[{e.key.Dev, e.key.Ino}] = std::move(e);
+  });
+  if (d.failed()) m.entries_.clear();
   return m;
 }
 
@@ -147,17 +143,8 @@ core::Error DigestMemory::Save() {
     it = same ? std::next(it) : entries_.erase(it);
   }
 
-  std::random_device rd;
-  const std::string tmp = path::Join(dir, fmt::format(".{}.{:08x}", path::Base(path_), rd()));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return core::PathError("open", tmp, errno);
-  struct tmpRemover {
-    const std::string& p;
-    bool armed = true;
-    ~tmpRemover() {
-      if (armed) ::unlink(p.c_str());
-    }
-  } remover{tmp};
+  auto file = AtomicFile::Create(path_, 0600);
+  if (!file) return file.error();
 
   // The stamp of new entries is the file system's own clock, read from the
   // file just made; it must have left the tick of their files' last change.
@@ -168,14 +155,14 @@ core::Error DigestMemory::Save() {
   int64_t stamp = 0;
   for (int tries = 0;; ++tries) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return core::PathError("stat", tmp, errno);
+    if (::fstat(file->fd(), &st) != 0) return core::PathError("stat", file->TempPath(), errno);
     stamp = ns(mtimeOf(st));
     if (stamp > newest || tries >= 50) break;
     // A file system tick is a few milliseconds; seconds on coarse ones,
     // whose entries then simply stay untrusted.
     struct timespec pause {0, 1000000};
     ::nanosleep(&pause, nullptr);
-    if (::futimens(fd.get(), nullptr) != 0) return core::PathError("utimes", tmp, errno);
+    if (::futimens(file->fd(), nullptr) != 0) return core::PathError("utimes", file->TempPath(), errno);
   }
 
   std::vector<const entry*> order;
@@ -198,19 +185,8 @@ core::Error DigestMemory::Save() {
                     {"written_ns", e->writtenNs},
                     {"sha256", e->sha256}});
   }
-  const std::string text = nlohmann::json{{"version", 1}, {"entries", list}}.dump() + "\n";
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return core::PathError("write", tmp, errno);
-    off += static_cast<size_t>(w);
-  }
-  if (::fsync(fd.get()) != 0) return core::PathError("sync", tmp, errno);
-  if (auto err = fd.Close(tmp)) return err;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return core::PathError("rename", tmp, errno);
-  remover.armed = false;
-  return SyncDir(dir);
+  if (auto err = file->Write(nlohmann::json{{"version", 1}, {"entries", list}}.dump() + "\n")) return err;
+  return file->Commit();
 }
 
 int64_t FileClockNs() {

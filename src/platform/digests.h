@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -48,6 +49,12 @@ class DigestMemory {
   // its directory) loads empty.
   static DigestMemory Load(const std::string& path);
 
+  // The memory written as text, to be kept at path: what Load makes of a
+  // file it may trust. A document that is not the memory's, or any entry
+  // with a field missing, of another type or out of its range, gives an
+  // empty memory; an entry whose digest or stamp cannot be one is left out.
+  static DigestMemory Decode(const std::string& path, std::string_view text);
+
   // The lower-case SHA-256 remembered for the file whose current state is
   // st, when an entry has exactly st's key and the file was last changed
   // strictly before the entry was written.
@@ -57,8 +64,7 @@ class DigestMemory {
   void Put(const std::string& path, const struct stat& st, const std::string& sha256);
 
   // Writes the memory back: drops entries whose path no longer holds their
-  // file, writes a private temporary file beside it, flushes, renames it in
-  // and flushes the directory. New entries are stamped with the temporary
+  // file and replaces the file through an AtomicFile (files.h), mode 0600. New entries are stamped with the temporary
   // file's own time, after waiting (a few milliseconds at most) for the
   // clock to leave the tick of their files' last change.
   core::Error Save();

@@ -1,5 +1,6 @@
-// The one owner of a file descriptor, the one way to flush a file or make a
-// rename or a new directory entry durable, and the one way to open a pipe.
+// The owner of a file descriptor, the flush of one file and of one
+// directory, and the opening of a pipe. A whole tree is flushed by
+// TreeFlush (durable.h); files are replaced through files.h.
 #pragma once
 
 #include <sys/types.h>

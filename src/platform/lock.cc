@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace velko::platform {

@@ -84,43 +84,6 @@ core::Error RejectSymlinkComponents(const std::string& p) {
   return {};
 }
 
-namespace {
-
-// mkdir -p with 0700 for every directory it creates.
-core::Error mkdirAll(const std::string& p) {
-  struct stat st;
-  if (stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::PathError("mkdir", p, ENOTDIR);
-  }
-  std::string parent = path::Dir(p);
-  if (parent != p) {
-    if (auto err = mkdirAll(parent)) return err;
-  }
-  if (mkdir(p.c_str(), 0700) != 0) {
-    int e = errno;
-    // Someone else made it meanwhile: fine if it is a directory.
-    if (e == EEXIST && lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return core::PathError("mkdir", p, e);
-  }
-  return {};
-}
-
-}  // namespace
-
-core::Error EnsurePrivateDir(const std::string& p) {
-  if (auto err = RejectSymlinkComponents(p)) return err;
-  auto abs = path::Abs(p);
-  if (!abs) return abs.error();
-  if (auto err = mkdirAll(*abs)) return err;
-  if (auto err = RejectSymlinkComponents(p)) return err;
-  struct stat st;
-  if (stat(abs->c_str(), &st) != 0) return core::PathError("stat", *abs, errno);
-  if (st.st_mode & S_ISVTX) return {};
-  if (chmod(abs->c_str(), 0700) != 0) return core::PathError("chmod", *abs, errno);
-  return {};
-}
-
 core::Result<int64_t> FreeDiskBytes(const std::string& p) {
   auto abs = path::Abs(p);
   if (!abs) return core::Fail(abs.error());

@@ -39,9 +39,6 @@ inline constexpr const char* kLauncherBundle = "Velko.app";
 // Fails when any existing component of path is a symbolic link.
 core::Error RejectSymlinkComponents(const std::string& path);
 
-// Creates path (and parents) private to the user: 0700, links refused.
-core::Error EnsurePrivateDir(const std::string& path);
-
 // Bytes available to the user on the volume holding path, or its nearest
 // existing ancestor.
 core::Result<int64_t> FreeDiskBytes(const std::string& path);

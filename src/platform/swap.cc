@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/paths.h"
 #include "platform/fallbacks.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace velko::platform {
 
@@ -21,15 +21,6 @@ void (*exchangeStepHook)() = nullptr;
 
 void exchangeStep() {
   if (exchangeStepHook) exchangeStepHook();
-}
-
-core::Error renameError(const std::string& from, const std::string& to, int errnum) {
-  return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
-}
-
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The flushes after a move: their failure must not read as "nothing moved".
@@ -73,20 +64,20 @@ std::string ExchangeAside(const std::string& b) {
 core::Error Exchange(const std::string& a, const std::string& b) {
   int e = 0;
   if (exchangeInOneStep(a, b, e)) return syncParents(a, b);
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return renameError(a, b, e);
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return RenameError(a, b, e);
   // Three renames; b's name is empty only between the first two, and
   // RecoverExchange tells each state apart by what is at a, b and the aside.
   const std::string aside = ExchangeAside(b);
-  if (present(aside)) return core::Errorf("{} is in the way of an exchange", aside);
-  if (::rename(b.c_str(), aside.c_str()) != 0) return renameError(b, aside, errno);
+  if (Exists(aside)) return core::Errorf("{} is in the way of an exchange", aside);
+  if (::rename(b.c_str(), aside.c_str()) != 0) return RenameError(b, aside, errno);
   exchangeStep();
   if (::rename(a.c_str(), b.c_str()) != 0) {
     e = errno;
-    if (::rename(aside.c_str(), b.c_str()) != 0) return moved(renameError(a, b, e));
-    return renameError(a, b, e);
+    if (::rename(aside.c_str(), b.c_str()) != 0) return moved(RenameError(a, b, e));
+    return RenameError(a, b, e);
   }
   exchangeStep();
-  if (::rename(aside.c_str(), a.c_str()) != 0) return moved(renameError(aside, a, errno));
+  if (::rename(aside.c_str(), a.c_str()) != 0) return moved(RenameError(aside, a, errno));
   exchangeStep();
   return syncParents(a, b);
 }
@@ -95,20 +86,20 @@ void SetExchangeStepHook(void (*hook)()) { exchangeStepHook = hook; }
 
 core::Error RecoverExchange(const std::string& a, const std::string& b) {
   const std::string aside = ExchangeAside(b);
-  if (!present(aside)) return {};
-  if (!present(b)) {
-    if (::rename(aside.c_str(), b.c_str()) != 0) return renameError(aside, b, errno);
+  if (!Exists(aside)) return {};
+  if (!Exists(b)) {
+    if (::rename(aside.c_str(), b.c_str()) != 0) return RenameError(aside, b, errno);
     return SyncDir(core::path::Dir(b));
   }
-  if (!present(a)) {
-    if (::rename(aside.c_str(), a.c_str()) != 0) return renameError(aside, a, errno);
+  if (!Exists(a)) {
+    if (::rename(aside.c_str(), a.c_str()) != 0) return RenameError(aside, a, errno);
     return syncParents(a, b);
   }
   return {};
 }
 
 core::Error Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return RenameError(from, to, errno);
   return moved(SyncDir(core::path::Dir(to)));
 }
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/paths.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/swap.h"
 
 namespace velko::platform {
@@ -112,10 +112,6 @@ core::Error removeAt(int dfd, const std::string& name, std::string full) {
   return {};
 }
 
-core::Error renameError(const std::string& from, const std::string& to, int errnum) {
-  return core::FromErrorCode("rename", from + " " + to, std::error_code(errnum, std::generic_category()));
-}
-
 core::Error syncBoth(const std::string& a, const std::string& b) {
   const std::string da = core::path::Dir(a), db = core::path::Dir(b);
   if (auto err = platform::SyncDir(da)) return err;
@@ -149,13 +145,13 @@ core::Error ReplacePath(const std::string& incoming, const std::string& final) {
   struct stat old {}, next {};
   if (::lstat(final.c_str(), &old) != 0) {
     if (errno != ENOENT) return core::PathError("lstat", final, errno);
-    if (::rename(incoming.c_str(), final.c_str()) != 0) return renameError(incoming, final, errno);
+    if (::rename(incoming.c_str(), final.c_str()) != 0) return RenameError(incoming, final, errno);
     return syncBoth(incoming, final);
   }
   if (::lstat(incoming.c_str(), &next) != 0) return core::PathError("lstat", incoming, errno);
   if (!S_ISDIR(old.st_mode) && !S_ISDIR(next.st_mode)) {
     // A file or link replaces a file or link in one step.
-    if (::rename(incoming.c_str(), final.c_str()) != 0) return renameError(incoming, final, errno);
+    if (::rename(incoming.c_str(), final.c_str()) != 0) return RenameError(incoming, final, errno);
     return syncBoth(incoming, final);
   }
   // A directory on either side: the two are exchanged in one step, and the

@@ -20,9 +20,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "download/archive.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/swap.h"
-#include "update/files.h"
 #include "update/records.h"
 #include "update/swap.h"
 #include "update/updater.h"
@@ -91,7 +91,7 @@ core::Error Updater::refuseIfRunning(const core::Context& ctx) const {
   config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
   if (!loaded.err) {
     if (auto named = paths.Resolve(loaded.cfg.Mirevant.App)) {
-      if (Exists(*named) && std::find(bundles.begin(), bundles.end(), *named) == bundles.end()) {
+      if (platform::Exists(*named) && std::find(bundles.begin(), bundles.end(), *named) == bundles.end()) {
         bundles.push_back(*named);
       }
     }
@@ -172,7 +172,7 @@ std::string bundleVersion(const std::string& root, const std::string& dir) {
   if (rec.ok && !rec.Record.Version.empty()) return rec.Record.Version;
   auto rel = download::AppBundle(root, dir);
   if (!rel) return "";
-  auto info = ReadSmallFile(core::path::Join(root, *rel, "Contents", "Info.plist"), 1 << 20);
+  auto info = platform::ReadSmallFile(core::path::Join(root, *rel, "Contents", "Info.plist"), 1 << 20);
   if (!info) return "";
   constexpr std::string_view kKey = "<key>CFBundleShortVersionString</key>";
   const size_t at = info->find(kKey);
@@ -191,7 +191,7 @@ core::Error wholeBundle(const std::string& root, const std::string& dir) {
   if (!rel) return rel.error();
   const std::string bundle = core::path::Join(root, *rel);
   const std::string plist = core::path::Join(bundle, "Contents", "Info.plist");
-  auto info = ReadSmallFile(plist, 1 << 20);
+  auto info = platform::ReadSmallFile(plist, 1 << 20);
   if (!info) return core::Errorf("{} has no Contents/Info.plist", bundle);
   // The executable the property list names, when it is written as XML;
   // otherwise any executable file in Contents/MacOS.
@@ -259,12 +259,12 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
 
   // 6-9. Unpacked and assessed beside the installation.
   const std::string staging = move.Incoming;
-  if (auto err = RemoveTree(staging)) return fail(err);
+  if (auto err = platform::RemoveAll(staging)) return fail(err);
   if (auto err = platform::EnsurePrivateDir(staging)) return fail(err);
   auto failStaged = [&](core::Error err) {
     // Once a move happened the staging name may hold the old build: the
     // journal tells the next run what to do with it.
-    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)RemoveTree(staging);
+    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)platform::RemoveAll(staging);
     return fail(std::move(err));
   };
   if (auto err = download::Extract(archive, staging, maxExtracted(Manifest.App.Bytes))) {
@@ -279,7 +279,7 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   // the new one is recorded, and only then becomes the previous build, so
   // that neither a failure nor a kill on the way loses it.
   const std::string app = paths.MirevantDir();
-  const bool swapped = Exists(app);
+  const bool swapped = platform::Exists(app);
   if (auto err = swapIn(move, swapped, Manifest.App.SHA256, Manifest.Version, first.InstalledVersion)) {
     return failStaged(err);
   }
@@ -306,7 +306,7 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
 
 SavedFile SavedFile::Of(const std::string& path) {
   SavedFile f{path, std::nullopt};
-  if (auto bytes = ReadSmallFile(path, 16 << 20)) f.bytes = std::move(*bytes);
+  if (auto bytes = platform::ReadSmallFile(path, 16 << 20)) f.bytes = std::move(*bytes);
   return f;
 }
 
@@ -331,12 +331,12 @@ void Updater::swapBack(const Move& m, const std::string& staging, const std::vec
   // next run do it. Once it moved, the saved files must follow the old
   // build even when the flush after it failed.
   if (auto err = ExchangeMove(m); err && !core::Is(err, platform::ErrMovedNotFlushed)) return;
-  (void)RemoveTree(staging);
+  (void)platform::RemoveAll(staging);
   (void)EndMove(m);
   for (const SavedFile& f : saved) {
     if (!f.bytes) continue;
-    auto now = ReadSmallFile(f.path, 16 << 20);
-    if (!now || *now != *f.bytes) (void)WriteFileAtomic(f.path, *f.bytes, 0600);
+    auto now = platform::ReadSmallFile(f.path, 16 << 20);
+    if (!now || *now != *f.bytes) (void)platform::WriteFileAtomic(f.path, *f.bytes, 0600);
   }
 }
 
@@ -357,7 +357,7 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
   if (*recovered == Recovered::FinishedRollback) return {Check(Root, manifest::Manifest{}), {}};
 
   // 1. Only a whole build is put back; a damaged one stays where it is.
-  if (!Exists(move.Previous)) return missing(ErrNoPrevious);
+  if (!platform::Exists(move.Previous)) return missing(ErrNoPrevious);
   if (auto err = wholeBundle(Root, move.Previous)) {
     return missing(core::Wrapf(ErrNoPrevious, "{}: {}", ErrNoPrevious, err));
   }
@@ -366,7 +366,7 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
   const std::string restored = bundleVersion(Root, move.Previous);
   // 2-4. One exchange puts the previous build in place; with no build
   // installed a rename does.
-  if (Exists(move.Final)) {
+  if (platform::Exists(move.Final)) {
     if (auto err = step("journal")) return {{}, err};
     if (auto err = BeginMove(move, kMoveRollback, move.Previous, "", restored, current.InstalledVersion)) return {{}, err};
     core::Error err = step("exchange");

@@ -10,8 +10,8 @@
 #include "config/store.h"
 #include "core/paths.h"
 #include "core/sha256.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "update/files.h"
 #include "update/records.h"
 
 namespace velko::update {
@@ -21,15 +21,6 @@ namespace {
 // Ids are tiny; anything past this is not one of ours and is drawn anew.
 constexpr size_t kRolloutIDLimit = 64 << 10;
 constexpr size_t kRolloutIDBytes = 16;
-
-// Creates dir and its missing parents with perm.
-bool makeDirs(const std::string& dir, mode_t perm) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const std::string parent = core::path::Dir(dir);
-  if (parent != dir && !makeDirs(parent, perm)) return false;
-  return ::mkdir(dir.c_str(), perm) == 0 || errno == EEXIST;
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -72,7 +63,7 @@ int Bucket(const std::string& root) {
   const std::string path = rolloutIDPath(root);
   // The reader never follows a link: a linked id file counts as none and is
   // replaced by a file of our own below.
-  auto kept = ReadSmallFile(path, kRolloutIDLimit);
+  auto kept = platform::ReadSmallFile(path, kRolloutIDLimit);
   if (kept && kept->size() >= kRolloutIDBytes) return bucketOf(*kept);
 
   unsigned char raw[kRolloutIDBytes];
@@ -80,9 +71,8 @@ int Bucket(const std::string& root) {
   std::string id;
   for (unsigned char b : raw) id += fmt::format("{:02x}", b);
   const std::string dir = core::path::Dir(path);
-  if (!makeDirs(dir, 0755)) return 99;
-  if (platform::RejectSymlinkComponents(dir)) return 99;
-  if (WriteFileAtomic(path, id, 0600)) return 99;
+  if (platform::MakeDirs(dir, 0755)) return 99;
+  if (platform::WriteFileAtomic(path, id, 0600)) return 99;
   return bucketOf(id);
 }
 

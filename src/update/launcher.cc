@@ -10,10 +10,10 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "download/archive.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/swap.h"
 #include "update/apply.h"
-#include "update/files.h"
 #include "update/records.h"
 #include "update/swap.h"
 #include "update/updater.h"
@@ -84,12 +84,12 @@ Outcome Updater::applyLauncher(const core::Context& ctx, const download::Report&
   } dropArchive{archive};
 
   // 4-7. Unpacked and assessed under the root.
-  if (auto err = RemoveTree(staging)) return fail(err);
+  if (auto err = platform::RemoveAll(staging)) return fail(err);
   if (auto err = platform::EnsurePrivateDir(staging)) return fail(err);
   auto failStaged = [&](core::Error err) {
     // Once a move happened the staging directory may hold the old bundle:
     // the journal tells the next run what to do with it.
-    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)RemoveTree(staging);
+    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)platform::RemoveAll(staging);
     return fail(std::move(err));
   };
   if (auto err = download::Extract(archive, staging, maxExtracted(Manifest.Velko.Bytes))) {
@@ -114,7 +114,7 @@ Outcome Updater::applyLauncher(const core::Context& ctx, const download::Report&
   if (incoming != move.Incoming) {
     if (auto err = platform::Rename(incoming, move.Incoming)) return failStaged(err);
   }
-  const bool swapped = Exists(bundle);
+  const bool swapped = platform::Exists(bundle);
   if (auto err = swapIn(move, swapped, Manifest.Velko.SHA256, Manifest.Version, first.InstalledVersion)) {
     return failStaged(err);
   }
@@ -147,7 +147,7 @@ Outcome Updater::applyLauncher(const core::Context& ctx, const download::Report&
   core::Error finished;
   if (swapped) finished = step("previous");
   if (swapped && !finished) finished = FinishUpdate(move);
-  if (!finished) (void)RemoveTree(staging);
+  if (!finished) (void)platform::RemoveAll(staging);
   // 14. Checked again.
   return {CheckVelko(Root, Manifest), {}};
 }

@@ -9,15 +9,15 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "update/files.h"
 
 namespace velko::update {
 
 namespace {
 
 ReadResult readAt(const std::string& path) {
-  auto data = ReadSmallFile(path, 1 << 20);
+  auto data = platform::ReadSmallFile(path, 1 << 20);
   if (!data) return {};
   auto doc = core::json::ParseFirst(*data);
   if (!doc) return {};
@@ -38,7 +38,7 @@ ReadResult readAt(const std::string& path) {
 core::Error writeAt(const std::string& path, const std::string& url, const std::string& sha256, int64_t bytes,
                     const std::string& version) {
   Record r{url, sha256, bytes, version, rfc3339(std::time(nullptr))};
-  return WriteFileAtomic(path, encodeRecord(r), 0600);
+  return platform::WriteFileAtomic(path, encodeRecord(r), 0600);
 }
 
 }  // namespace

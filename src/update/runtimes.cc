@@ -14,9 +14,9 @@
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "platform/durable.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "update/files.h"
 #include "update/records.h"
 #include "update/updater.h"
 
@@ -47,7 +47,7 @@ struct halfBuilt {
   std::string path;
   bool done = false;
   ~halfBuilt() {
-    if (!done) (void)RemoveTree(path);
+    if (!done) (void)platform::RemoveAll(path);
   }
 };
 
@@ -55,7 +55,7 @@ struct halfBuilt {
 // writing into the directory: the group it recorded is ended before the
 // directory is removed and built again.
 core::Error endLeftoverBuild(const std::string& dir) {
-  auto held = ReadSmallFile(core::path::Join(dir, kBuildGroup), 32);
+  auto held = platform::ReadSmallFile(core::path::Join(dir, kBuildGroup), 32);
   if (!held) return {};  // none recorded, or no record left to read
   int group = 0;
   const auto [end, ec] = std::from_chars(held->data(), held->data() + held->size(), group);
@@ -209,7 +209,7 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
     if (auto err = platform::RejectSymlinkComponents(exe)) return err;
 
     const std::string marker = core::path::Join(dir, kVerifiedMarker);
-    auto held = ReadSmallFile(marker, 4096);
+    auto held = platform::ReadSmallFile(marker, 4096);
     if (!held || *held != dep.SHA256) {
       struct stat st {};
       if (::lstat(dir.c_str(), &st) == 0) {
@@ -218,7 +218,7 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
         // Anything else at that path is not ours to remove.
         if (!S_ISDIR(st.st_mode)) return core::Errorf("update: unverified runtime destination already exists: {}", dir);
         if (auto err = endLeftoverBuild(dir)) return err;
-        if (auto err = RemoveTree(dir)) return err;
+        if (auto err = platform::RemoveAll(dir)) return err;
       } else if (errno != ENOENT) {
         return core::PathError("lstat", dir, errno);
       }
@@ -230,7 +230,7 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
       if (!flush) return flush.error();
       if (dep.Python) {
         if (auto err = setupPython(ctx, dir, report, dep)) return err;
-        if (auto err = RemoveTree(core::path::Join(dir, kBuildGroup))) return err;
+        if (auto err = platform::RemoveAll(core::path::Join(dir, kBuildGroup))) return err;
       }
       if (auto err = platform::RejectSymlinkComponents(exe)) return err;
       if (!executableFile(exe)) return core::Errorf("update: missing runtime executable {}", dep.ID);
@@ -244,7 +244,7 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
       // dictionary's, the models') is on disk before the marker is.
       if (auto err = flush->Finish()) return err;
       if (auto err = platform::RejectSymlinkComponents(marker)) return err;
-      if (auto err = WriteFileAtomic(marker, dep.SHA256, 0600)) return err;
+      if (auto err = platform::WriteFileAtomic(marker, dep.SHA256, 0600)) return err;
       guard.done = true;
     }
     if (!executableFile(exe)) return core::Errorf("update: missing runtime executable {}", dep.ID);
@@ -293,7 +293,7 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
   // signal still ends uv itself.
   const std::string groupFile = core::path::Join(dir, kBuildGroup);
   const platform::Runner::Started record = [&groupFile](int group) {
-    (void)WriteFileAtomic(groupFile, std::to_string(group), 0600);
+    (void)platform::WriteFileAtomic(groupFile, std::to_string(group), 0600);
   };
   auto sync = Runner->RunTelling(ctx, "/usr/bin/env",
                           uvCommand(dir, uv, project,
@@ -333,12 +333,12 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
     }
   }
   if (::rename(unidic.c_str(), target.c_str()) != 0) {
-    auto err = core::FromErrorCode("rename", unidic + " " + target, std::error_code(errno, std::generic_category()));
+    auto err = platform::RenameError(unidic, target, errno);
     return core::Wrapf(err, "update: install Japanese dictionary: {}", err);
   }
   const std::string mecabrc = core::path::Join(target, "mecabrc");
   if (auto err = platform::RejectSymlinkComponents(mecabrc)) return err;
-  if (auto err = WriteFileAtomic(mecabrc, "# UniDic runtime configuration\n", 0600)) return err;
+  if (auto err = platform::WriteFileAtomic(mecabrc, "# UniDic runtime configuration\n", 0600)) return err;
 
   const std::string models = core::path::Join(project, "api/src/models/v1_0");
   for (const auto& [name, art] : {std::pair<std::string, const manifest::Artifact*>{"kokoro-v1_0.pth", &r.Model},
@@ -347,7 +347,7 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
       return err;
     }
   }
-  return WriteFileAtomic(script, startScript(dir, project), 0700);
+  return platform::WriteFileAtomic(script, startScript(dir, project), 0700);
 }
 
 core::Result<std::string> Updater::installSpeechModel(const core::Context& ctx, const download::Report& report) const {

@@ -13,10 +13,10 @@
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/swap.h"
 #include "update/apply.h"
-#include "update/files.h"
 #include "update/records.h"
 #include "update/swap.h"
 #include "update/updater.h"
@@ -77,14 +77,14 @@ core::Error Updater::ApplyUpdater(const core::Context& ctx, const download::Repo
   const Move move = updaterMove(Root);
   // A move an earlier run left half done is finished or undone first.
   if (auto done = RecoverMove(move); !done) return done.error();
-  if (CheckUpdater(Root, Manifest).Current && Exists(move.Final)) return {};
+  if (CheckUpdater(Root, Manifest).Current && platform::Exists(move.Final)) return {};
 
   if (auto err = platform::EnsurePrivateDir(platform::Paths{Root}.VelkoDir())) return err;
   // Verified like every artifact, straight to its staging name.
-  if (auto err = RemoveTree(move.Incoming)) return err;
+  if (auto err = platform::RemoveAll(move.Incoming)) return err;
   if (auto err = fetch()->File(ctx, "updater-update", build, move.Incoming, 0755, report)) return err;
   auto failStaged = [&](core::Error err) {
-    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)RemoveTree(move.Incoming);
+    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)platform::RemoveAll(move.Incoming);
     return err;
   };
   // It must run, and be the build the manifest names, before it replaces
@@ -98,11 +98,11 @@ core::Error Updater::ApplyUpdater(const core::Context& ctx, const download::Repo
     return failStaged(core::Errorf("update: the new updater does not run as version {}: {}", build.Version, said));
   }
 
-  const bool swapped = Exists(move.Final);
+  const bool swapped = platform::Exists(move.Final);
   const std::string before = ReadRecordFile(updaterRecordPath(Root)).Record.Version;
   if (auto err = swapIn(move, swapped, build.SHA256, build.Version, before)) return failStaged(err);
   Record rec{build.URL, build.SHA256, build.Bytes, build.Version, rfc3339(std::time(nullptr))};
-  if (auto err = WriteFileAtomic(updaterRecordPath(Root), encodeRecord(rec), 0600)) {
+  if (auto err = platform::WriteFileAtomic(updaterRecordPath(Root), encodeRecord(rec), 0600)) {
     if (swapped) swapBack(move, move.Incoming, {});
     return err;
   }

@@ -12,8 +12,8 @@
 
 #include "core/paths.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/swap.h"
-#include "update/files.h"
 
 namespace velko::update {
 
@@ -43,7 +43,7 @@ core::Error writeJournal(const Move& m, const Journal& j) {
   for (const std::string* f : {&j.op, &j.identity, &j.final, &j.digest, &j.next, &j.before}) {
     if (!oneLine(*f)) return core::Errorf("update: cannot journal {}", core::path::Base(m.Final));
   }
-  return WriteFileAtomic(m.Journal,
+  return platform::WriteFileAtomic(m.Journal,
                          j.op + "\n" + j.identity + "\n" + j.final + "\n" + j.digest + "\n" + j.next + "\n" +
                              j.before + "\n",
                          0600);
@@ -51,7 +51,7 @@ core::Error writeJournal(const Move& m, const Journal& j) {
 
 // The journal, or nothing when it is absent, not a regular file or damaged.
 std::optional<Journal> readJournal(const std::string& path) {
-  auto text = ReadSmallFile(path, 64 * 1024);
+  auto text = platform::ReadSmallFile(path, 64 * 1024);
   if (!text) return std::nullopt;
   Journal j;
   std::vector<std::string> lines;
@@ -79,7 +79,7 @@ std::optional<Journal> readJournal(const std::string& path) {
 core::Error removeJournal(const Move& m) {
   if (::unlink(m.Journal.c_str()) != 0 && errno != ENOENT) {
     if (errno != EISDIR && errno != EPERM) return core::PathError("remove", m.Journal, errno);
-    if (auto err = RemoveTree(m.Journal)) return err;
+    if (auto err = platform::RemoveAll(m.Journal)) return err;
   }
   return platform::SyncDir(core::path::Dir(m.Journal));
 }
@@ -107,7 +107,7 @@ core::Error BeginMove(const Move& m, const std::string& op, const std::string& f
   auto id = identityOf(from);
   if (!id) return core::PathError("lstat", from, errno);
   // A leftover at the journal's path that is not a journal is cleared first.
-  if (Exists(m.Journal) && !readJournal(m.Journal)) {
+  if (platform::Exists(m.Journal) && !readJournal(m.Journal)) {
     if (auto err = removeJournal(m)) return err;
   }
   return writeJournal(m, {op, *id, m.Final, digest, next, before});
@@ -119,8 +119,8 @@ core::Error ExchangeMove(const Move& m) { return platform::Exchange(m.Incoming, 
 
 core::Error FinishUpdate(const Move& m) {
   // Once the old item has gone to Previous, Previous is what must stay.
-  if (Exists(m.Incoming)) {
-    if (auto err = RemoveTree(m.Previous)) return err;
+  if (platform::Exists(m.Incoming)) {
+    if (auto err = platform::RemoveAll(m.Previous)) return err;
     if (auto err = renameTo(m.Incoming, m.Previous)) return err;
   }
   return removeJournal(m);
@@ -130,11 +130,11 @@ core::Error FinishRollback(const Move& m) {
   if (!m.Record.empty() && ::unlink(m.Record.c_str()) != 0 && errno != ENOENT) {
     return core::PathError("remove", m.Record, errno);
   }
-  if (Exists(m.Previous)) {
-    if (auto err = RemoveTree(m.Replaced)) return err;
+  if (platform::Exists(m.Previous)) {
+    if (auto err = platform::RemoveAll(m.Replaced)) return err;
     if (auto err = renameTo(m.Previous, m.Replaced)) return err;
   }
-  if (auto err = RemoveTree(m.Replaced)) return err;
+  if (auto err = platform::RemoveAll(m.Replaced)) return err;
   return removeJournal(m);
 }
 
@@ -173,7 +173,7 @@ core::Error FinishRecorded(const Move& m) {
 }
 
 core::Result<Recovered> RecoverMove(const Move& m) {
-  if (!Exists(m.Journal)) return Recovered::Nothing;
+  if (!platform::Exists(m.Journal)) return Recovered::Nothing;
   // The portable exchange may have stopped between its renames: the item
   // set aside goes back where the journal's state expects it.
   if (auto j = readJournal(m.Journal); j && j->final == m.Final) {
@@ -206,9 +206,9 @@ core::Result<Recovered> RecoverMove(const Move& m) {
     return Recovered::FinishedUpdate;
   }
   // Not recorded: the build that was installed goes back in one step.
-  if (!Exists(m.Incoming)) return dropped();
+  if (!platform::Exists(m.Incoming)) return dropped();
   if (auto err = ExchangeMove(m)) return core::Fail(err);
-  if (auto err = RemoveTree(m.Incoming)) return core::Fail(err);
+  if (auto err = platform::RemoveAll(m.Incoming)) return core::Fail(err);
   if (auto err = dropStale(m, "")) return core::Fail(err);
   if (auto err = nameVersion(m, f.journal->before)) return core::Fail(err);
   if (auto err = removeJournal(m)) return core::Fail(err);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::config {
@@ -134,31 +135,32 @@ TEST(StoreSaveTest, RefusesSymlinksAndInvalidConfigurations) {
   EXPECT_TRUE(leftovers(dir / "real").empty());
 }
 
-// Fails one chosen call with EIO and checks at every call that the target is
-// whole: either the old file or the new one, never anything in between.
-class FaultyOps : public FileOps {
+// Fails one chosen call of the file layer with EIO and checks at every call
+// that the target is whole: either the old file or the new one, never
+// anything in between.
+class FaultyCalls : public platform::FileCalls {
  public:
-  FaultyOps(std::string failAt, std::string target, std::string oldBytes, std::string newBytes)
+  FaultyCalls(std::string failAt, std::string target, std::string oldBytes, std::string newBytes)
       : failAt_(std::move(failAt)), target_(std::move(target)), old_(std::move(oldBytes)), new_(std::move(newBytes)) {}
 
-  int CreateExclusive(const std::string& path, mode_t mode) override {
+  int Open(const std::string& path, int flags, mode_t mode) override {
     if (step("create")) return -1;
-    return FileOps::CreateExclusive(path, mode);
+    return FileCalls::Open(path, flags, mode);
   }
-  int Fchmod(int fd, mode_t mode) override { return step("chmod") ? -1 : FileOps::Fchmod(fd, mode); }
+  int Fchmod(int fd, mode_t mode) override { return step("chmod") ? -1 : FileCalls::Fchmod(fd, mode); }
   ssize_t Write(int fd, const void* buf, size_t n) override {
     if (step("write")) return -1;
     // Short writes: the saver must go on until everything is written.
-    return FileOps::Write(fd, buf, n > 7 ? 7 : n);
+    return FileCalls::Write(fd, buf, n > 7 ? 7 : n);
   }
-  int Fsync(int fd) override { return step("sync") ? -1 : FileOps::Fsync(fd); }
+  int Flush(int fd) override { return step("sync") ? -1 : FileCalls::Flush(fd); }
   int Close(int fd) override {
-    int rc = FileOps::Close(fd);
+    int rc = FileCalls::Close(fd);
     return step("close") ? -1 : rc;
   }
   int Rename(const std::string& from, const std::string& to) override {
     if (step("rename")) return -1;
-    int rc = FileOps::Rename(from, to);
+    int rc = FileCalls::Rename(from, to);
     checkWhole();
     return rc;
   }
@@ -197,9 +199,10 @@ TEST(StoreSaveTest, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
     const std::string path = dir.Write("velko.json", oldBytes);
     Config newCfg = oldCfg;
     newCfg.Models.Chat = "models/fast.gguf";
-    auto ops = std::make_shared<FaultyOps>(tc.failAt, path, oldBytes, *Encode(newCfg));
+    FaultyCalls calls(tc.failAt, path, oldBytes, *Encode(newCfg));
+    platform::FileCallsOverride routed(calls);
 
-    core::Error err = Store(path, ops).Save(newCfg);
+    core::Error err = Store(path).Save(newCfg);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with(tc.wantPrefix)) << err.message();
     EXPECT_NE(err.message().find("input/output error"), std::string::npos) << err.message();
@@ -216,14 +219,16 @@ TEST(StoreSaveTest, GoesOnAfterShortWritesAndNeverShowsAPartialFile) {
   Config newCfg = oldCfg;
   newCfg.Update = config::Update{"beta"};
   const std::string newBytes = *Encode(newCfg);
-  auto ops = std::make_shared<FaultyOps>("", path, oldBytes, newBytes);
-
-  ASSERT_FALSE(Store(path, ops).Save(newCfg));
+  FaultyCalls calls("", path, oldBytes, newBytes);
+  {
+    platform::FileCallsOverride routed(calls);
+    ASSERT_FALSE(Store(path).Save(newCfg));
+  }
   EXPECT_EQ(testkit::TempDir::Read(path), newBytes);
   EXPECT_TRUE(leftovers(dir.path()).empty());
   // The order that makes the replacement safe: flushed and closed before the rename.
   std::vector<std::string> order;
-  for (const std::string& call : ops->calls) {
+  for (const std::string& call : calls.calls) {
     if (order.empty() || order.back() != call) order.push_back(call);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"create", "chmod", "write", "sync", "close", "rename"}));

@@ -94,7 +94,12 @@ TEST(JSONReader, ParseFirstReadsOnlyTheFirstValue) {
     auto j = ParseFirst(in);
     ASSERT_TRUE(j.has_value()) << j.error().message();
     EXPECT_EQ(j->dump(), want);
+    // A whole document may not go on after its value.
+    EXPECT_EQ(ParseWhole(in).has_value(), in == want);
   }
+  auto whole = ParseWhole(" {\"a\":[1]} \n");
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->dump(), R"({"a":[1]})");
 }
 
 TEST(JSONReader, BrokenInputFailsCleanly) {

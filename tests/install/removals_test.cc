@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "platform/tree.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::install {
@@ -126,7 +127,7 @@ TEST_F(FullRoot, StopsAtTheFirstFailureWithThePartialCount) {
   UninstallResult got = uninstallWith(core::Background(), root, true, false, [&](const std::string& path) {
     tried.push_back(path);
     if (path == root + "/velko.json") return core::Error("unlinkat " + path + ": device or resource busy");
-    return removeAll(path);
+    return platform::RemoveAll(path);
   });
   EXPECT_EQ(got.err.message(), "could not remove " + root + "/velko.json: unlinkat " + root +
                                    "/velko.json: device or resource busy");
@@ -141,7 +142,7 @@ TEST_F(FullRoot, CancellationBetweenItemsKeepsTheRest) {
   UninstallResult got = uninstallWith(ctx, root, true, false, [&, &cancel = cancel](const std::string& path) {
     // Cancel while the second item is being removed.
     if (path == root + "/velko") cancel();
-    return removeAll(path);
+    return platform::RemoveAll(path);
   });
   EXPECT_TRUE(core::Is(got.err, core::ErrCanceled)) << got.err.message();
   EXPECT_EQ(got.bytes, 100 + 10);

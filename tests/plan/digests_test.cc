@@ -207,7 +207,31 @@ TEST(DigestMemoryTest, ADamagedMemoryLoadsEmpty) {
   const std::string file = r.root.Write("models/a.gguf", "weights");
   const std::string sha = core::FileSHA256(file).value();
   pastTheLastChange(file);
+  // One entry, sound but for the field given, as JSON text.
+  const auto entryWith = [](const std::string& key, const std::string& value) {
+    std::string e = "{\"version\":1,\"entries\":[{";
+    const std::pair<const char*, std::string> fields[] = {
+        {"path", "\"p\""},   {"dev", "1"},        {"ino", "1"},        {"size", "1"},
+        {"mtime_ns", "1"}, {"ctime_ns", "1"}, {"written_ns", "1"}, {"sha256", "\"" + std::string(64, 'a') + "\""}};
+    bool first = true;
+    for (const auto& [k, v] : fields) {
+      if (k == key && value.empty()) continue;
+      e += (first ? "\"" : ",\"") + std::string(k) + "\":" + (k == key ? value : v);
+      first = false;
+    }
+    return e + "}]}";
+  };
   const std::string cases[] = {
+      // Numbers of another type or beyond their field's range.
+      entryWith("ctime_ns", "1e300"),
+      entryWith("mtime_ns", "1.5"),
+      entryWith("size", "-9223372036854775809"),
+      entryWith("ino", "18446744073709551616"),
+      entryWith("dev", "-1"),
+      entryWith("written_ns", "\"1\""),
+      // A field missing or null.
+      entryWith("ctime_ns", ""),
+      entryWith("path", "null"),
       "{\"version\":\"1\"}",
       "null",
       "[]",

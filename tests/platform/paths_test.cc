@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/files.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::platform {

@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "core/error.h"
+#include "platform/files.h"
 #include "testkit/temp_dir.h"
 #include "update/check.h"
-#include "update/files.h"
 
 namespace velko::update {
 namespace {
@@ -38,7 +38,7 @@ TEST(Records, WriteThenRead) {
   ASSERT_EQ(::stat(recordPath(root.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Replaced through a temporary name that does not stay behind.
-  EXPECT_NE(::access((recordPath(root.path()) + ".incoming").c_str(), F_OK), 0);
+  EXPECT_EQ(platform::Temporaries(root / "mirevant", ".installed.json.*.incoming"), std::vector<std::string>{});
 }
 
 TEST(Records, Directories) {
@@ -76,7 +76,7 @@ TEST(Records, LocalStateThatIsNotAFileCountsAsAbsentWithoutWaiting) {
   }
   EXPECT_FALSE(ReadRecord(root.path()).ok);
   EXPECT_FALSE(ReadVelkoRecord(root.path()).ok);
-  EXPECT_FALSE(ReadSmallFile(root / "velko/.rollout-id", 64));
+  EXPECT_FALSE(platform::ReadSmallFile(root / "velko/.rollout-id", 64));
   // The id that cannot be read is replaced by a new one.
   const int bucket = Bucket(root.path());
   EXPECT_GE(bucket, 0);

@@ -17,6 +17,7 @@
 #include "manifest/manifest.h"
 #include "plan/plan.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/tree.h"
 #include "publish/internal.h"
@@ -28,8 +29,6 @@ namespace {
 using core::Error;
 namespace path = core::path;
 
-// A served file: readable by everyone, whatever the creation mask.
-constexpr mode_t kServed = 0644;
 constexpr mode_t kServedDir = 0755;
 
 struct Written {
@@ -37,49 +36,37 @@ struct Written {
   int64_t bytes = 0;
 };
 
-Error writeAll(int fd, const char* p, size_t n, const std::string& name) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return core::PathError("write", name, errno);
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return {};
-}
-
-// Copies src to a new file dest (which must not exist), hashing the bytes
-// on the way: what is hashed is what was written.
-core::Result<Written> copyFile(const std::string& src, const std::string& dest, mode_t mode) {
+// Copies src into f, hashing the bytes on the way: what is hashed is what
+// was written.
+core::Result<Written> copyInto(const std::string& src, platform::AtomicFile& f) {
   platform::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in) return core::Fail(core::PathError("open", src, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return core::Fail(core::PathError("stat", src, errno));
   if (!S_ISREG(st.st_mode)) return core::Failf("{} is not a regular file", src);
-  platform::Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!out) return core::Fail(core::PathError("open", dest, errno));
   core::Sha256 hash;
   Written w;
   std::vector<char> buf(size_t{1} << 20);
-  Error err;
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = core::PathError("read", src, errno);
-    if (n > 0) err = writeAll(out.get(), buf.data(), static_cast<size_t>(n), dest);
-    if (err || n <= 0) break;
+    if (n < 0) return core::Fail(core::PathError("read", src, errno));
+    if (n == 0) break;
+    if (Error e = f.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return core::Fail(e);
     hash.Update(buf.data(), static_cast<size_t>(n));
     w.bytes += n;
   }
-  if (!err && ::fchmod(out.get(), mode) != 0) err = core::PathError("chmod", dest, errno);
-  if (!err && platform::FlushFile(out.get()) != 0) err = core::PathError("sync", dest, errno);
-  if (!err) err = out.Close(dest);
-  if (err) {
-    out.reset();
-    ::unlink(dest.c_str());
-    return core::Fail(err);
-  }
   w.sha256 = hash.HexDigest();
+  return w;
+}
+
+// Copies src to dest, a new file (never over one that is there).
+core::Result<Written> copyNew(const std::string& src, const std::string& dest) {
+  auto f = platform::AtomicFile::Create(dest, kServedMode);
+  if (!f) return core::Fail(f.error());
+  auto w = copyInto(src, *f);
+  if (!w) return w;
+  if (Error e = f->CommitNew()) return core::Fail(e);
   return w;
 }
 
@@ -104,25 +91,6 @@ core::Result<Written> hashFile(const std::string& p) {
   return w;
 }
 
-Error writeNew(const std::string& dest, const std::string& text, mode_t mode) {
-  platform::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return core::PathError("open", dest, errno);
-  Error err = writeAll(fd.get(), text.data(), text.size(), dest);
-  if (!err && ::fchmod(fd.get(), mode) != 0) err = core::PathError("chmod", dest, errno);
-  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", dest, errno);
-  if (!err) err = fd.Close(dest);
-  if (err) {
-    fd.reset();
-    ::unlink(dest.c_str());
-  }
-  return err;
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // A name that stands in a URL as it is and that every static server serves.
 bool servableName(std::string_view n) {
   if (n.empty() || n.size() > 128 || n[0] == '.') return false;
@@ -133,15 +101,6 @@ bool servableName(std::string_view n) {
   }
   return true;
 }
-
-// The staging directory, removed with everything in it however the
-// publication ends.
-struct Staging {
-  std::string dir;
-  ~Staging() {
-    if (!dir.empty()) (void)platform::RemoveAll(dir);
-  }
-};
 
 // The served tree while one publication changes it: every change is
 // recorded so that a failure can take all of them back, newest first.
@@ -171,42 +130,31 @@ class Tree {
     return {};
   }
 
-  Error MakeDir(const std::string& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return core::Errorf("{} is in the way of a directory", dir);
-    }
-    if (Error e = MakeDir(path::Dir(dir))) return e;
-    if (::mkdir(dir.c_str(), kServedDir) != 0) return core::PathError("mkdir", dir, errno);
-    if (::chmod(dir.c_str(), kServedDir) != 0) return core::PathError("chmod", dir, errno);
-    dirs_.push_back(dir);
-    return platform::SyncDir(path::Dir(dir));
-  }
+  Error MakeDir(const std::string& dir) { return platform::MakeDirs(dir, kServedDir, &dirs_); }
 
   // Puts staged at dest, which must not exist: a published file is never
   // replaced.
   Error Add(const std::string& staged, const std::string& dest) {
-    if (::link(staged.c_str(), dest.c_str()) != 0) {
-      if (errno == EEXIST) return core::Errorf("{} appeared while publishing", dest);
-      // Another file system, or one without links: a copy under a hidden
-      // name, linked in without replacing anything.
-      const std::string tmp = hidden(dest);
-      ::unlink(tmp.c_str());
-      auto copied = copyFile(staged, tmp, kServed);
-      if (!copied) return copied.error();
-      const bool linked = ::link(tmp.c_str(), dest.c_str()) == 0;
-      const int linkErr = errno;
-      ::unlink(tmp.c_str());
-      if (!linked) return core::PathError("link", dest, linkErr);
+    if (::link(staged.c_str(), dest.c_str()) == 0) {
+      added_.push_back(dest);
+      return platform::SyncDir(path::Dir(dest));
+    }
+    if (errno == EEXIST) return core::Errorf("{} appeared while publishing", dest);
+    // Another file system, or one without links: a copy under a hidden
+    // name, linked in without replacing anything.
+    auto copied = copyNew(staged, dest);
+    if (!copied) {
+      // Linked in, but its directory not flushed: it is ours to take back.
+      if (core::CodeOf(copied.error()) != std::errc::file_exists && platform::Exists(dest)) added_.push_back(dest);
+      return copied.error();
     }
     added_.push_back(dest);
-    return platform::SyncDir(path::Dir(dest));
+    return {};
   }
 
   // Renames staged over dest, keeping dest's old bytes to put back.
   Error Replace(const std::string& staged, const std::string& dest) {
-    Old old{dest, std::nullopt, kServed};
+    Old old{dest, std::nullopt, kServedMode};
     if (auto was = detail::ReadFile(dest)) {
       struct stat st {};
       if (::stat(dest.c_str(), &st) == 0) old.mode = st.st_mode & 07777;
@@ -214,20 +162,16 @@ class Tree {
     } else if (!core::IsNotExist(was.error())) {
       return was.error();
     }
-    if (::rename(staged.c_str(), dest.c_str()) != 0) {
-      if (errno != EXDEV) return core::PathError("rename", staged, errno);
-      const std::string tmp = hidden(dest);
-      ::unlink(tmp.c_str());
-      auto copied = copyFile(staged, tmp, kServed);
-      if (!copied) return copied.error();
-      if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-        const int renameErr = errno;
-        ::unlink(tmp.c_str());
-        return core::PathError("rename", tmp, renameErr);
-      }
-    }
+    // Put back on a failure from here on, even one after the move: the old
+    // bytes again are harmless where the move did not happen.
     replaced_.push_back(std::move(old));
-    return platform::SyncDir(path::Dir(dest));
+    if (::rename(staged.c_str(), dest.c_str()) == 0) return platform::SyncDir(path::Dir(dest));
+    if (errno != EXDEV) return platform::RenameError(staged, dest, errno);
+    auto f = platform::AtomicFile::Create(dest, kServedMode);
+    if (!f) return f.error();
+    auto copied = copyInto(staged, *f);
+    if (!copied) return copied.error();
+    return f->Commit();
   }
 
   void Commit() { committed_ = true; }
@@ -239,19 +183,13 @@ class Tree {
     mode_t mode;
   };
 
-  static std::string hidden(const std::string& dest) {
-    return path::Join(path::Dir(dest), "." + path::Base(dest) + ".incoming");
-  }
-
   void undo() {
     for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
       if (!it->bytes) {
         ::unlink(it->path.c_str());
         continue;
       }
-      const std::string tmp = hidden(it->path);
-      ::unlink(tmp.c_str());
-      if (!writeNew(tmp, *it->bytes, it->mode) && ::rename(tmp.c_str(), it->path.c_str()) != 0) ::unlink(tmp.c_str());
+      (void)platform::WriteFileAtomic(it->path, *it->bytes, it->mode);
     }
     for (auto it = added_.rbegin(); it != added_.rend(); ++it) ::unlink(it->c_str());
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
@@ -334,17 +272,17 @@ class Artifacts {
     if (move_) {
       auto w = hashFile(a.source);
       if (!w) return w.error();
-      if (::rename(a.source.c_str(), a.staged.c_str()) != 0) return core::PathError("rename", a.source, errno);
-      if (::chmod(a.staged.c_str(), kServed) != 0) return core::PathError("chmod", a.staged, errno);
+      if (::rename(a.source.c_str(), a.staged.c_str()) != 0) return platform::RenameError(a.source, a.staged, errno);
+      if (::chmod(a.staged.c_str(), kServedMode) != 0) return core::PathError("chmod", a.staged, errno);
       a.w = *w;
     } else {
-      auto w = copyFile(a.source, a.staged, kServed);
+      auto w = copyNew(a.source, a.staged);
       if (!w) return w.error();
       a.w = *w;
     }
     // A published version never changes: clients hold its digests.
     const std::string live = path::Join(served_, a.name);
-    if (!exists(live)) return {};
+    if (!platform::Exists(live)) return {};
     auto was = hashFile(live);
     if (!was) return was.error();
     if (was->sha256 != a.w.sha256 || was->bytes != a.w.bytes) {
@@ -363,9 +301,11 @@ class Artifacts {
   std::map<std::string, Artifact> all_;
 };
 
+// The maker's path with the links the maker chose resolved once: the tree
+// and its staging are then made and written without following any.
 std::string absolute(const std::string& p) {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(p, ec);
+  auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
   if (ec) return path::Clean(p);
   return path::Clean(abs.string());
 }
@@ -401,9 +341,7 @@ core::Result<std::string> StagingDir(const std::string& out, const std::string& 
   const std::string abs = absolute(out);
   const std::string parent = path::Dir(abs);
   if (parent == abs) return core::Failf("the release tree cannot be {}", abs);
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return core::Fail(core::FromErrorCode("mkdir", parent, ec));
+  if (Error e = platform::MakeDirs(parent, kServedDir)) return core::Fail(e);
   const std::string name = "." + path::Base(abs) + "." + purpose + "-XXXXXX";
   std::string tmpl = path::Join(parent, name);
   if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
@@ -447,13 +385,13 @@ core::Result<Published> Publish(const Release& release, const std::string& baseD
   const detail::LiveSignature live = detail::ReadLiveSignature(sigPath);
   if (Error e = needsKey(live, channel, o)) return core::Fail(e);
 
-  Staging staging;
+  // Removed with everything in it however the publication ends.
   auto made = StagingDir(out, "publish");
   if (!made) return core::Fail(made.error());
-  staging.dir = *made;
+  platform::RemoveOnExit staging(*made);
 
   // Everything is made and checked in the staging directory first.
-  Artifacts files(baseDir, staging.dir, versionDir, "artifacts/" + m.Version, base + "/artifacts/" + m.Version,
+  Artifacts files(baseDir, staging.path(), versionDir, "artifacts/" + m.Version, base + "/artifacts/" + m.Version,
                   o.MoveFiles);
   if (Error e = files.Convert(m, release.Files)) return core::Fail(e);
   const std::string text = manifest::Encode(m);
@@ -466,8 +404,8 @@ core::Result<Published> Publish(const Release& release, const std::string& baseD
   if (Error e = plan::ConfigError(parsed.manifest)) {
     return core::Fail(core::Wrapf(e, "the installer could not finish this release: {}", e));
   }
-  const std::string stagedManifest = path::Join(staging.dir, channel + ".json");
-  if (Error e = writeNew(stagedManifest, text, kServed)) return core::Fail(e);
+  const std::string stagedManifest = path::Join(staging.path(), channel + ".json");
+  if (Error e = platform::WriteFileAtomic(stagedManifest, text, kServedMode)) return core::Fail(e);
 
   Published p;
   p.Channel = channel;
@@ -478,7 +416,7 @@ core::Result<Published> Publish(const Release& release, const std::string& baseD
     auto stamp = detail::NextStamp(channel, live, o, nowSeconds());
     if (!stamp) return core::Fail(stamp.error());
     if (Error e = detail::Sign(stagedManifest, stagedSig, channel, *stamp, o)) return core::Fail(e);
-    if (::chmod(stagedSig.c_str(), kServed) != 0) return core::Fail(core::PathError("chmod", stagedSig, errno));
+    if (::chmod(stagedSig.c_str(), kServedMode) != 0) return core::Fail(core::PathError("chmod", stagedSig, errno));
     p.Serial = stamp->serial;
     p.Expires = stamp->expires;
   }
@@ -515,7 +453,7 @@ core::Result<Published> Resign(const std::string& channel, const PublishOptions&
   const std::string out = absolute(o.Out);
   const std::string dest = path::Join(out, "manifests", channel + ".json");
   const std::string sigPath = dest + ".minisig";
-  if (!exists(dest)) return core::Failf("channel {} has no published manifest ({})", channel, dest);
+  if (!platform::Exists(dest)) return core::Failf("channel {} has no published manifest ({})", channel, dest);
 
   Tree tree(out);
   if (Error e = tree.Lock()) return core::Fail(e);
@@ -528,15 +466,14 @@ core::Result<Published> Resign(const std::string& channel, const PublishOptions&
   if (!stamp) return core::Fail(stamp.error());
 
   // The bytes read are the bytes signed, whatever happens to the file.
-  Staging staging;
   auto made = StagingDir(out, "resign");
   if (!made) return core::Fail(made.error());
-  staging.dir = *made;
-  const std::string stagedManifest = path::Join(staging.dir, channel + ".json");
+  platform::RemoveOnExit staging(*made);
+  const std::string stagedManifest = path::Join(staging.path(), channel + ".json");
   const std::string stagedSig = stagedManifest + ".minisig";
-  if (Error e = writeNew(stagedManifest, *text, kServed)) return core::Fail(e);
+  if (Error e = platform::WriteFileAtomic(stagedManifest, *text, kServedMode)) return core::Fail(e);
   if (Error e = detail::Sign(stagedManifest, stagedSig, channel, *stamp, o)) return core::Fail(e);
-  if (::chmod(stagedSig.c_str(), kServed) != 0) return core::Fail(core::PathError("chmod", stagedSig, errno));
+  if (::chmod(stagedSig.c_str(), kServedMode) != 0) return core::Fail(core::PathError("chmod", stagedSig, errno));
   if (Error e = tree.Replace(stagedSig, sigPath)) return core::Fail(e);
   tree.Commit();
 
@@ -547,20 +484,6 @@ core::Result<Published> Resign(const std::string& channel, const PublishOptions&
   p.Serial = stamp->serial;
   p.Expires = stamp->expires;
   return p;
-}
-
-Error FinishServed(platform::Fd& fd, const std::string& tmp, const std::string& dest) {
-  Error err;
-  if (::fchmod(fd.get(), kServed) != 0) err = core::PathError("chmod", tmp, errno);
-  if (!err && platform::FlushFile(fd.get()) != 0) err = core::PathError("sync", tmp, errno);
-  if (!err) err = fd.Close(tmp);
-  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) err = core::PathError("rename", tmp, errno);
-  if (err) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return platform::SyncDir(core::path::Dir(dest));
 }
 
 }  // namespace velko::tools

@@ -14,6 +14,8 @@
 // Any failure on the way leaves the tree as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -99,10 +101,9 @@ core::Result<Published> Resign(const std::string& channel, const PublishOptions&
 // when the parent is not writable.
 core::Result<std::string> StagingDir(const std::string& out, const std::string& purpose);
 
-// Ends the writing of a file: readable by everyone (0644, whatever the
-// creation mask), flushed, closed, renamed from tmp to dest, and the
-// directory flushed. On failure tmp is removed.
-core::Error FinishServed(platform::Fd& fd, const std::string& tmp, const std::string& dest);
+// The mode of every served file: readable by everyone, whatever the
+// creation mask.
+inline constexpr mode_t kServedMode = 0644;
 
 // Why v cannot be a release's version, stating the rule: three numbers
 // joined by dots, optionally "-" and a pre-release label, so that the

@@ -1,10 +1,5 @@
 #include "sample-release/release.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,8 +9,7 @@
 #include "core/result.h"
 #include "core/sha256.h"
 #include "manifest/manifest.h"
-#include "platform/fd.h"
-#include "platform/tree.h"
+#include "platform/files.h"
 #include "publish/publish.h"
 #include "sample-release/archives.h"
 #include "sample-release/content.h"
@@ -37,10 +31,9 @@ constexpr char kProject[] = "Kokoro-FastAPI-0.2.4";
 constexpr char kPythonVersion[] = "3.12.9";
 constexpr char kWheelName[] = "pyopenjtalk-0.4.1-cp312-cp312-macosx_11_0_arm64.whl";
 
-// Writes a file under a temporary name beside its destination, flushes it,
-// renames it into place and flushes the directory: a reader of dir sees the
-// old file or the whole new one, never a part. Returns the content's
-// SHA-256 and size.
+// Writes a file through an AtomicFile (a reader of dir sees the old file or
+// the whole new one, never a part), readable by everyone. Returns the
+// content's SHA-256 and size.
 struct Written {
   std::string sha256;
   int64_t bytes = 0;
@@ -48,33 +41,17 @@ struct Written {
 
 Result<Written> writeAtomic(const std::string& dir, const std::string& name,
                             const std::function<Error(const Sink&)>& produce) {
-  const std::string dest = dir + "/" + name;
-  const std::string tmp = dir + "/." + name + ".incoming";
-  ::unlink(tmp.c_str());
-  platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return core::Fail(core::PathError("open", tmp, errno));
+  auto file = platform::AtomicFile::Create(dir + "/" + name, kServedMode);
+  if (!file) return core::Fail(file.error());
   core::Sha256 hash;
   Written w;
   Sink sink = [&](const char* p, size_t n) -> Error {
     hash.Update(p, n);
     w.bytes += static_cast<int64_t>(n);
-    while (n > 0) {
-      ssize_t k = ::write(fd.get(), p, n);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return core::PathError("write", tmp, errno);
-      }
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return {};
+    return file->Write(std::string_view(p, n));
   };
-  if (Error err = produce(sink)) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return core::Fail(err);
-  }
-  if (Error err = FinishServed(fd, tmp, dest)) return core::Fail(err);
+  if (Error err = produce(sink)) return core::Fail(err);
+  if (Error err = file->Commit()) return core::Fail(err);
   w.sha256 = hash.HexDigest();
   return w;
 }
@@ -337,10 +314,7 @@ Error BuildRelease(const ReleaseOptions& o) {
   auto made = StagingDir(o.Out, "sample");
   if (!made) return made.error();
   const std::string staging = *made;
-  struct Remover {
-    std::string dir;
-    ~Remover() { (void)platform::RemoveAll(dir); }
-  } remover{staging};
+  platform::RemoveOnExit remover(staging);
   Publisher pub(staging, staging);
 
   manifest::Manifest m;

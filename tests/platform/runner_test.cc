@@ -292,7 +292,7 @@ TEST(ExecRunner, StandardInputAndSeparateErrors) {
   const Case cases[] = {
       {"input reaches the child", "cat; echo end", "line one\nline two\n", false, "line one\nline two\nend\n", "", ""},
       {"input and output both beyond a pipe's size", "cat", big, false, big, "", ""},
-      {"a child that takes part of the input", "head -c 3", big, false, "xxx", "", ""},
+      {"a child that takes only the start of the input", "head -c 3", big, false, "xxx", "", ""},
       {"a child that takes none of it", "exit 0", big, false, "", "", ""},
       {"no input is an empty one", "cat; echo after", "", false, "after\n", "", ""},
       {"errors together by default", "echo out; echo err >&2; echo out2", "", false, "out\nerr\nout2\n", "", ""},

@@ -113,7 +113,7 @@ core::Error Store::Save(const Config& c) const {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = core::path::Join(dir, ".velko-" + std::to_string(::arc4random()) + ".json");
+    tmp = platform::Paths{dir}.ConfigTemporary(std::to_string(::arc4random()));
     fd = ops.CreateExclusive(tmp, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }

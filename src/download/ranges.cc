@@ -16,6 +16,7 @@
 #include "core/sha256.h"
 #include "download/internal.h"
 #include "platform/fd.h"
+#include "platform/paths.h"
 
 namespace velko::download {
 
@@ -119,7 +120,7 @@ std::vector<rangeSet::span> rangeSet::Gaps(int64_t size) const {
   return out;
 }
 
-std::string rangesPath(const std::string& part) { return part + ".ranges"; }
+std::string rangesPath(const std::string& part) { return platform::Paths::RangesRecord(part); }
 
 std::string encodeRecord(const rangeRecord& r) {
   std::string body = fmt::format("{}\nsize {}\nsha256 {}\netag {}\nmodified {}\n", kRecordMagic, r.size, r.sha256,
@@ -198,7 +199,7 @@ loadedRecord loadRecord(const std::string& path, int64_t size, const std::string
 }
 
 core::Error saveRecord(const std::string& path, const rangeRecord& r) {
-  const std::string tmp = path + ".incoming";
+  const std::string tmp = platform::Paths::TemporaryOf(path);
   const std::string text = encodeRecord(r);
   if (auto err = clearNonRegular(tmp)) return err;
   platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));

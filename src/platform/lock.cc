@@ -46,7 +46,7 @@ core::Result<RootLock> RootLock::Acquire(const core::Context& ctx, const std::st
                                          std::chrono::milliseconds wait,
                                          const std::function<void(int64_t pid)>& onWait) {
   if (auto err = EnsurePrivateDir(root)) return core::Fail(err);
-  const std::string path = core::path::Join(root, kRootLockName);
+  const std::string path = Paths{root}.RootLock();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool told = false;
   for (;;) {

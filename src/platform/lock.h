@@ -19,9 +19,6 @@ namespace velko::platform {
 // "another velko-installer is working on <root> (pid N)"
 extern const core::Sentinel ErrRootBusy;
 
-// The lock file's name under the root.
-inline constexpr const char* kRootLockName = ".velko.lock";
-
 class RootLock {
  public:
   RootLock() = default;

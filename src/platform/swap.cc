@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "platform/fallbacks.h"
 #include "platform/fd.h"
+#include "platform/paths.h"
 
 namespace velko::platform {
 
@@ -66,17 +67,13 @@ bool exchangeInOneStep(const std::string& a, const std::string& b, int& errnum) 
 
 }  // namespace
 
-std::string ExchangeAside(const std::string& b) {
-  return core::path::Join(core::path::Dir(b), "." + core::path::Base(b) + ".exchange");
-}
-
 core::Error Exchange(const std::string& a, const std::string& b) {
   int e = 0;
   if (exchangeInOneStep(a, b, e)) return syncParents(a, b);
   if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return renameError(a, b, e);
   // Three renames; b's name is empty only between the first two, and
   // RecoverExchange tells each state apart by what is at a, b and the aside.
-  const std::string aside = ExchangeAside(b);
+  const std::string aside = Paths::AsideOf(b);
   if (present(aside)) return core::Errorf("{} is in the way of an exchange", aside);
   if (::rename(b.c_str(), aside.c_str()) != 0) return renameError(b, aside, errno);
   exchangeStep();
@@ -94,7 +91,7 @@ core::Error Exchange(const std::string& a, const std::string& b) {
 void SetExchangeStepHook(void (*hook)()) { exchangeStepHook = hook; }
 
 core::Error RecoverExchange(const std::string& a, const std::string& b) {
-  const std::string aside = ExchangeAside(b);
+  const std::string aside = Paths::AsideOf(b);
   if (!present(aside)) return {};
   if (!present(b)) {
     if (::rename(aside.c_str(), b.c_str()) != 0) return renameError(aside, b, errno);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::platform {
@@ -70,7 +71,7 @@ TEST(RootLock, ASecondRunWaitsThenNamesTheHolderAndADeadHolderNeverBlocks) {
   holder.Kill();
   auto taken = RootLock::Acquire(core::Background(), root, std::chrono::milliseconds(0));
   ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_EQ(testkit::TempDir::Read(root + "/" + kRootLockName), fmt::format("{}\n", ::getpid()));
+  EXPECT_EQ(testkit::TempDir::Read(Paths{root}.RootLock()), fmt::format("{}\n", ::getpid()));
 }
 
 }  // namespace

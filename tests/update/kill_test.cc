@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "testkit/killable.h"
 #include "platform/fallbacks.h"
+#include "platform/paths.h"
 #include "platform/swap.h"
 #include "update/apply.h"
 
@@ -62,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Exchange, Kill, ::testing::Values(false, true),
 // aside name, where the next run finds it.
 std::string wholeOrAside(const std::string& root, const std::string& dir, const std::string& name) {
   std::string v = wholeVersion(root, dir, name);
-  if (v.starts_with("not whole") && exists(platform::ExchangeAside(dir))) {
-    v = wholeVersion(root, platform::ExchangeAside(dir), name);
+  if (v.starts_with("not whole") && exists(platform::Paths::AsideOf(dir))) {
+    v = wholeVersion(root, platform::Paths::AsideOf(dir), name);
   }
   return v;
 }
@@ -145,15 +146,15 @@ TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncherAndAWorkingUpdater
     withUpdater(s);
     runChild(s, k, applyVelko);
     std::string updater = exists(updaterPath(s.root)) ? testkit::TempDir::Read(updaterPath(s.root)) : "";
-    if (updater.empty() && exists(platform::ExchangeAside(updaterPath(s.root)))) {
-      updater = testkit::TempDir::Read(platform::ExchangeAside(updaterPath(s.root)));
+    if (updater.empty() && exists(platform::Paths::AsideOf(updaterPath(s.root)))) {
+      updater = testkit::TempDir::Read(platform::Paths::AsideOf(updaterPath(s.root)));
     }
     EXPECT_TRUE(updater == "old updater" || updater == "new updater") << updater;
     const std::string apps = fs::path(s.launcher).parent_path().string();
     std::string now = wholeVersion(s.root, apps, "Velko");
-    if (now.starts_with("not whole") && exists(platform::ExchangeAside(s.launcher))) {
+    if (now.starts_with("not whole") && exists(platform::Paths::AsideOf(s.launcher))) {
       // Cut between the three renames: the old bundle waits aside whole.
-      now = testkit::TempDir::Read(platform::ExchangeAside(s.launcher) + "/Contents/version");
+      now = testkit::TempDir::Read(platform::Paths::AsideOf(s.launcher) + "/Contents/version");
     }
     EXPECT_TRUE(now == "1.0.0" || now == "2.0.0") << now;
 

@@ -12,9 +12,10 @@
 #include "core/paths.h"
 #include "download/archive.h"
 #include "install/removals.h"
-#include "update/apply.h"
 #include "update/files.h"
 #include "update/records.h"
+#include "update/runtimes.h"
+#include "update/updater.h"
 
 namespace velko::install {
 
@@ -38,18 +39,12 @@ Event finished(const std::string& id, const std::string& label, int64_t done, in
 }
 
 // A save of velko.json killed before its rename leaves its temporary
-// ".velko-<digits>.json" beside it; nothing else ever renames it.
+// beside it; nothing else ever renames it.
 void removeKilledSaves(const std::string& root) {
   DIR* d = ::opendir(root.c_str());
   if (d == nullptr) return;
   while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(".velko-") || !name.ends_with(".json")) continue;
-    std::string_view digits = name.substr(7, name.size() - 12);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    if (platform::Paths::IsConfigTemporary(e->d_name)) (void)::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
 }
@@ -115,16 +110,10 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
   // Private runtimes.
   update::Engines engines;
   if (!DryRun) {
-    update::Updater u;
-    u.Root = Paths.Root;
-    u.Fetcher = Fetcher;
-    u.Runner = runner ? runner : std::make_shared<platform::ExecRunner>();
-    u.Manifest = plan.Manifest;
-    u.Manifest.Dependencies.clear();
-    u.downloads = downloads;
+    std::vector<manifest::Dependency> runtimes;
     for (const auto& row : plan.Rows) {
       if (!runtimeRow(row)) continue;
-      u.Manifest.Dependencies.push_back(row);
+      runtimes.push_back(row);
       Event ev;
       ev.ID = row.ID;
       ev.Label = row.ID + ": preparing private runtime";
@@ -136,7 +125,8 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
       ev.Total = p.Total;
       send(ctx, stream, std::move(ev));
     };
-    if (auto err = u.InstallRuntimes(ctx, report, engines)) return err;
+    const update::Runtimes builder(Paths.Root, fetch(), runner ? runner : std::make_shared<platform::ExecRunner>());
+    if (auto err = builder.Install(ctx, runtimes, report, engines)) return err;
     for (const auto& row : plan.Rows) {
       if (runtimeRow(row)) send(ctx, stream, finished(row.ID, row.ID, 0, 0));
     }
@@ -154,7 +144,7 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     // Unpacked beside the root's "mirevant" and swapped in whole once it is
     // known to hold an app: a bad archive, a failure or a kill leaves the
     // installed app as it was.
-    const std::string staging = core::path::Join(Paths.PartialDir(), "mirevant");
+    const std::string staging = Paths.AppInstallStaging();
     if (auto err = fetch()->Archive(ctx, "mirevant", app, staging, report)) return err;
     struct stagingRemover {
       const std::string& p;
@@ -166,8 +156,8 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     // app was removed is not one to roll back to. With a move's journal
     // present the app is only half moved, and the kept build may be the one
     // its recovery needs.
-    if (!update::Exists(Paths.MirevantDir()) && !update::Exists(update::appMove(Paths.Root).Journal)) {
-      if (auto err = removeAll(update::previousDir(Paths.Root))) return err;
+    if (!update::Exists(Paths.MirevantDir()) && !update::Exists(Paths.AppJournal())) {
+      if (auto err = removeAll(Paths.AppPrevious())) return err;
     }
     if (auto err = replacePath(staging, Paths.MirevantDir())) return err;
     appPath = core::path::Join("mirevant", core::path::Base(*bundle));

@@ -100,11 +100,11 @@ core::Result<std::shared_ptr<Service>> New(Options o) {
   s->account_ = signin::Client{o.Server, o.HTTP};
   s->manifests_ = manifest::Client{o.Server, *o.HTTP, channel};
   s->manifests_.Keys = std::move(*keys);
-  s->manifests_.Serials = manifest::SerialStore::PathFor(o.Root);
+  s->manifests_.Serials = s->paths_.Serials();
   s->fetcher_ = download::Fetcher{o.HTTP, s->paths_.PartialDir(), 3, std::chrono::milliseconds(1000)};
   // Every file the fetcher verifies and places is remembered, so a later
   // plan need not hash it again.
-  s->fetcher_.Digests = platform::DigestMemoryPath(o.Root);
+  s->fetcher_.Digests = s->paths_.DigestMemory();
   s->keyAccount_ = hostOf(o.Server);
   s->offline_ = false;
   return s;
@@ -147,7 +147,7 @@ core::Result<plan::Plan> Service::BuildPlan(const core::Context& ctx) {
   // The plan only reads the digest memory: the check and a dry run write
   // nothing.
   plan::Checker checker{paths_.Root, opts_.Runner};
-  checker.Digests = platform::DigestMemoryPath(paths_.Root);
+  checker.Digests = paths_.DigestMemory();
   checker.RememberDigests = false;
   return plan::Build(ctx, paths_, checker, *machine, parsed.manifest);
 }

@@ -8,7 +8,6 @@
 #include "fixture.h"
 #include "testkit/killable.h"
 #include "platform/fallbacks.h"
-#include "platform/paths.h"
 #include "platform/swap.h"
 #include "update/apply.h"
 
@@ -28,7 +27,7 @@ int runChild(Suite& s, int kill, const std::function<Outcome(Updater&)>& op) {
     platform::SetExchangeStepHook([] { exchangeSync(); });
     Updater u = s.updater();
     u.downloads = std::make_shared<testkit::SyncedDownloads>(u.Fetcher, sync);
-    u.stepHook = [&](std::string_view) {
+    u.stepHook = [&](Step) {
       sync();
       return core::Error();
     };
@@ -145,9 +144,9 @@ TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncherAndAWorkingUpdater
     Suite s;
     withUpdater(s);
     runChild(s, k, applyVelko);
-    std::string updater = exists(updaterPath(s.root)) ? testkit::TempDir::Read(updaterPath(s.root)) : "";
-    if (updater.empty() && exists(platform::Paths::AsideOf(updaterPath(s.root)))) {
-      updater = testkit::TempDir::Read(platform::Paths::AsideOf(updaterPath(s.root)));
+    std::string updater = exists(platform::Paths{s.root}.Updater()) ? testkit::TempDir::Read(platform::Paths{s.root}.Updater()) : "";
+    if (updater.empty() && exists(platform::Paths::AsideOf(platform::Paths{s.root}.Updater()))) {
+      updater = testkit::TempDir::Read(platform::Paths::AsideOf(platform::Paths{s.root}.Updater()));
     }
     EXPECT_TRUE(updater == "old updater" || updater == "new updater") << updater;
     const std::string apps = fs::path(s.launcher).parent_path().string();
@@ -165,7 +164,7 @@ TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncherAndAWorkingUpdater
     EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
     EXPECT_EQ(s.Load().Velko->Version, "2.0.0");
     EXPECT_FALSE(exists(s.root + "/.velko.swap"));
-    EXPECT_EQ(testkit::TempDir::Read(updaterPath(s.root)), "new updater");
+    EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.Updater()), "new updater");
     EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/updater.previous"), "old updater");
     EXPECT_FALSE(exists(s.root + "/velko/.updater.swap"));
   }

@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "update/swap.h"
+#include "update/records.h"
+#include "update/replacement.h"
 
 #include "local_state.h"
 
@@ -43,20 +44,23 @@ std::string read(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Journals are read up to 64 KiB.
   if (size > (128u << 10)) return 0;
-  velko::update::Move m;
+  velko::update::Item m;
   m.Journal = dir() + "/journal";
   m.Incoming = dir() + "/incoming";
+  m.Staging = m.Incoming;
   m.Final = dir() + "/final";
   m.Previous = dir() + "/previous";
   m.Replaced = dir() + "/replaced";
   m.Record = dir() + "/record";
-  m.Stale = dir() + "/stale";
-  m.RecordedDigest = [] { return std::string(64, 'a'); };
-  for (const char* name : {"/previous", "/replaced", "/record", "/stale"}) ::unlink((dir() + name).c_str());
+  m.VelkoJSON = dir() + "/velko.json";
+  for (const char* name : {"/previous", "/replaced"}) ::unlink((dir() + name).c_str());
+  // The record names a build a journal may name: recovery may finish it.
+  const std::string record = velko::update::encodeRecord({"u", std::string(64, 'a'), 1, "1", "t"});
+  put(m.Record, record.data(), record.size());
   put(m.Final, "old", 3);
   put(m.Incoming, "new", 3);
   put(m.Journal, data, size);
-  (void)velko::update::RecoverMove(m);
+  (void)velko::update::Replacement(m).Recover();
   // Either build may be installed now, never none and never a torn one.
   const std::string installed = read(m.Final);
   if (installed != "old" && installed != "new") __builtin_trap();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/paths.h"
 #include "update/records.h"
 
 #include "local_state.h"
@@ -40,7 +41,7 @@ bool same(const velko::update::Record& a, const velko::update::Record& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  const std::string path = velko::update::recordPath(root());
+  const std::string path = velko::platform::Paths{root()}.AppRecord();
   put(path, data, size);
   const velko::update::ReadResult r = velko::update::ReadRecord(root());
   if (!r.ok) {
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const velko::update::ReadResult back = velko::update::ReadRecord(root());
   if (!back.ok || !same(back.Record, r.Record)) __builtin_trap();
   // The launcher's record is read by the same rules.
-  put(velko::update::velkoRecordPath(root()), data, size);
+  put(velko::platform::Paths{root()}.LauncherRecord(), data, size);
   if (velko::update::ReadVelkoRecord(root()).ok != r.ok) __builtin_trap();
   return 0;
 }

@@ -39,13 +39,12 @@ std::string readAnswer(std::istream& in) {
 
 int uninstall(app::Services& service, const core::Context& ctx, const std::string& root, bool everything, bool yes,
               bool dryRun, std::istream& in, std::ostream& out, std::ostream& err) {
-  // 1-2. What is there.
   std::vector<install::Removal> items = service.Removals(everything);
   if (items.empty()) {
     out << "Nothing of Mirevant's is installed under " << root << "\n";
     return 0;
   }
-  // 3-4. The list and its total.
+  // Everything that would go is shown, with its size, before anything goes.
   int64_t total = 0;
   for (const install::Removal& r : items) {
     out << "  remove  " << core::PadRight(core::Printable(r.Label), 22) << " "
@@ -53,13 +52,11 @@ int uninstall(app::Services& service, const core::Context& ctx, const std::strin
     if (r.Bytes > 0 && __builtin_add_overflow(total, r.Bytes, &total)) total = INT64_MAX;
   }
   out << fmt::format("{} to free", plan::HumanBytes(total));
-  // 5-6. A dry run ends with the list.
   if (dryRun) {
     out << " (dry run: nothing removed)\n";
     return 0;
   }
   out << "\n";
-  // 7-8. Ask, unless told not to.
   if (!yes) {
     out << "Remove? [y/N] ";
     out.flush();
@@ -76,7 +73,6 @@ int uninstall(app::Services& service, const core::Context& ctx, const std::strin
       return 0;
     }
   }
-  // 9. Remove.
   install::UninstallResult removed = service.Uninstall(ctx, everything);
   if (removed.err) {
     out.flush();

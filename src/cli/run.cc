@@ -134,26 +134,28 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     fs.PrintDefaults(w);
   });
 
-  // 1. Parse.
   switch (fs.Parse(args, err)) {
     case FlagSet::Outcome::Help: return 0;
     case FlagSet::Outcome::Error: return 2;
     case FlagSet::Outcome::Parsed: break;
   }
-  // 2. Nothing may follow the flags.
+  // Everything is a flag: a stray word is more likely a mistyped flag than
+  // something to act on.
   if (!fs.Args().empty()) {
     err << "velko-installer takes no arguments\n";
     return 2;
   }
-  // 3. The version line, and nothing else.
+  // The version line stands alone, so scripts can read it.
   if (o.version) {
     out << fmt::format("velko-installer {} ({})\n", build::kVersion, build::kRevision);
     return 0;
   }
-  // 4. Does this mode need a terminal?
+  // The console modes that ask nothing run without a terminal; the rest
+  // need one.
   const bool updateCommand = !o.checkUpdate.empty() || !o.updateApp.empty() || !o.rollback.empty();
   const bool headless = o.check || updateCommand || ((o.uninstall || o.uninstallAll) && (o.yes || o.dryRun));
-  // 5. Without one, re-open in the Terminal app when started from the bundle.
+  // Started from the bundle without a terminal (a double click), the
+  // program opens itself in the Terminal app instead.
   if (!headless && !env.isTerminal()) {
     auto exe = env.executable();
     // Arguments rule out re-opening whatever the executable's path.
@@ -168,9 +170,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     return 0;
   }
-  // 6. The service: the standard root and server unless given. A relative
-  // root is taken against the working directory now, so every later step
-  // (and every tool run in another directory) names the same place.
+  // A relative root is taken against the working directory now, so every
+  // later step (and every tool run in another directory) names the same
+  // place.
   if (o.root.empty()) {
     o.root = platform::DefaultRoot("");
   } else if (!path::IsAbs(o.root)) {
@@ -206,16 +208,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << kFatal << core::Printable(built.error().message()) << "\n";
     return 1;
   }
-  // 7. Closed on every way out from here on.
+  // Idle connections are released on every way out from here on.
   Closer closer{*built};
   service::Service& svc = **built;
 
-  // 8. Dispatch; the first match wins.
+  // One mode per run; the console modes before the wizard.
   if (o.check) return env.check(o, svc, consoleCtx, out, err);
   if (updateCommand) return env.update(o, svc, consoleCtx, out, err);
   if (o.uninstall || o.uninstallAll) return env.uninstall(o, svc, consoleCtx, out, err);
 
-  // 9-11. The wizard, under a context cancelled once the UI has ended.
+  // The wizard's background work is cancelled once the UI has ended, so no
+  // task outlives the screen it reports to.
   auto [ctx, cancel] = core::WithCancel(core::Background());
   WizardOutcome outcome = env.wizard(o, *built, ctx);
   cancel();

@@ -65,7 +65,8 @@ void surviveClosedPipe() {
 
 int updateCommand(service::Service& svc, const core::Context& ctx, std::ostream& out, std::ostream& err,
                   const options& o) {
-  // 1-3. The app name, and what cannot be done to it.
+  // A wrong name or an impossible action is a usage error, told before
+  // anything is fetched.
   const std::string name = o.checkUpdate + o.updateApp + o.rollback;
   if (name != kMirevant && name != kVelko) {
     err << fmt::format("Velko installer: no app called {}; {} and {} can be updated\n", core::Quote(name), kMirevant,
@@ -77,7 +78,7 @@ int updateCommand(service::Service& svc, const core::Context& ctx, std::ostream&
     return 2;
   }
 
-  // 4. The action, under the caller's context.
+  // The action runs under the caller's context, so a signal stops it.
   const Emitter emit{out, o.jsonLines};
   const auto progressFor = [&emit](const std::string& app) {
     return [&emit, app](const download::Progress& p) { emit(update::ProgressEventFor(app, p.Done, p.Total)); };
@@ -105,7 +106,8 @@ int updateCommand(service::Service& svc, const core::Context& ctx, std::ostream&
     result = svc.Update(ctx, o.runningPID, progressFor(kMirevant));
   }
 
-  // 5-7. The outcome.
+  // A refusal has its own event and exit status: the app was running, and
+  // a caller may ask again later.
   if (!result.Err) {
     emit(update::StatusEvent(success, result.Status));
     return 0;

@@ -13,9 +13,8 @@ namespace velko::download {
 core::Error Fetcher::Archive(const core::Context& ctx, const std::string& id,
                              const std::string& url, const std::string& sha256, int64_t size,
                              const std::string& dest, const Report& report) const {
-  const std::string verified = PartPath(id) + ".verified";
-  const std::string staging =
-      core::path::Join(core::path::Dir(dest), fmt::format(".{}.incoming", core::path::Base(dest)));
+  const std::string verified = platform::Paths::Verified(PartPath(id));
+  const std::string staging = platform::Paths::StagingOf(dest);
 
   // The verified archive is gone by the end: the digest memory need not
   // hear of it.

@@ -348,8 +348,8 @@ class partSink {
 // A verified download the fetcher names itself: "<part file>.verified" in
 // PartialDir, which callers use as the destination of File.
 bool isVerifiedPath(const Fetcher& f, const std::string& dest) {
-  constexpr std::string_view kSuffix = ".verified";
-  return std::string_view(dest).ends_with(kSuffix) &&
+  const std::string suffix = platform::Paths::Verified("");
+  return std::string_view(dest).ends_with(suffix) &&
          core::path::Clean(core::path::Dir(dest)) == core::path::Clean(f.PartialDir);
 }
 

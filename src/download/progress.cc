@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "download/internal.h"
 #include "platform/fd.h"
+#include "platform/paths.h"
 
 namespace velko::download {
 
@@ -27,9 +28,7 @@ bool isSpace(char c) {
 }  // namespace
 
 std::string Fetcher::PartPath(const std::string& id) const {
-  std::string name = id;
-  std::replace(name.begin(), name.end(), '/', '_');
-  return core::path::Join(PartialDir, name + ".part");
+  return platform::Paths::PartFile(PartialDir, id);
 }
 
 core::Result<int64_t> partSize(const std::string& path) {

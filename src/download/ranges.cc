@@ -16,6 +16,7 @@
 #include "core/sha256.h"
 #include "download/internal.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace velko::download {
 
@@ -119,7 +120,7 @@ std::vector<rangeSet::span> rangeSet::Gaps(int64_t size) const {
   return out;
 }
 
-std::string rangesPath(const std::string& part) { return part + ".ranges"; }
+std::string rangesPath(const std::string& part) { return platform::Paths::RangesRecord(part); }
 
 std::string encodeRecord(const rangeRecord& r) {
   std::string body = fmt::format("{}\nsize {}\nsha256 {}\netag {}\nmodified {}\n", kRecordMagic, r.size, r.sha256,

@@ -12,8 +12,9 @@
 #include "download/archive.h"
 #include "install/removals.h"
 #include "platform/files.h"
-#include "update/apply.h"
 #include "update/records.h"
+#include "update/runtimes.h"
+#include "update/updater.h"
 
 namespace velko::install {
 
@@ -97,16 +98,10 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
   // Private runtimes.
   update::Engines engines;
   if (!DryRun) {
-    update::Updater u;
-    u.Root = Paths.Root;
-    u.Fetcher = Fetcher;
-    u.Runner = runner ? runner : std::make_shared<platform::ExecRunner>();
-    u.Manifest = plan.Manifest;
-    u.Manifest.Dependencies.clear();
-    u.downloads = downloads;
+    std::vector<manifest::Dependency> runtimes;
     for (const auto& row : plan.Rows) {
       if (!runtimeRow(row)) continue;
-      u.Manifest.Dependencies.push_back(row);
+      runtimes.push_back(row);
       Event ev;
       ev.ID = row.ID;
       ev.Label = row.ID + ": preparing private runtime";
@@ -118,7 +113,8 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
       ev.Total = p.Total;
       send(ctx, stream, std::move(ev));
     };
-    if (auto err = u.InstallRuntimes(ctx, report, engines)) return err;
+    const update::Runtimes builder(Paths.Root, fetch(), runner ? runner : std::make_shared<platform::ExecRunner>());
+    if (auto err = builder.Install(ctx, runtimes, report, engines)) return err;
     for (const auto& row : plan.Rows) {
       if (runtimeRow(row)) send(ctx, stream, finished(row.ID, row.ID, 0, 0));
     }
@@ -136,7 +132,7 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     // Unpacked beside the root's "mirevant" and swapped in whole once it is
     // known to hold an app: a bad archive, a failure or a kill leaves the
     // installed app as it was.
-    const std::string staging = core::path::Join(Paths.PartialDir(), "mirevant");
+    const std::string staging = Paths.AppInstallStaging();
     if (auto err = fetch()->Archive(ctx, "mirevant", app, staging, report)) return err;
     platform::RemoveOnExit remover(staging);
     auto bundle = download::AppBundle(Paths.Root, staging);
@@ -145,8 +141,8 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
     // app was removed is not one to roll back to. With a move's journal
     // present the app is only half moved, and the kept build may be the one
     // its recovery needs.
-    if (!platform::Exists(Paths.MirevantDir()) && !platform::Exists(update::appMove(Paths.Root).Journal)) {
-      if (auto err = platform::RemoveAll(update::previousDir(Paths.Root))) return err;
+    if (!platform::Exists(Paths.MirevantDir()) && !platform::Exists(Paths.AppJournal())) {
+      if (auto err = platform::RemoveAll(Paths.AppPrevious())) return err;
     }
     if (auto err = replacePath(staging, Paths.MirevantDir())) return err;
     appPath = core::path::Join("mirevant", core::path::Base(*bundle));

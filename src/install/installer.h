@@ -17,7 +17,7 @@
 #include "plan/plan.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
-#include "update/updater.h"
+#include "update/downloads.h"
 
 namespace velko::install {
 
@@ -59,10 +59,11 @@ core::Error removeOtherCopies(const std::string& dir, const std::string& keep);
 // The application bundle that holds the executable path, when there is one.
 std::pair<std::string, bool> bundleOf(const std::string& path);
 
-// Copies source to dest (mode bits exactly) through dest + ".incoming".
+// Copies source to dest (mode bits exactly) through its temporary name
+// (platform::Paths::TemporaryOf).
 core::Error placeFile(const std::string& source, const std::string& dest, mode_t mode);
 
-// Copies the tree at source to dest through dest + ".incoming", links kept
+// Copies the tree at source to dest through its temporary name, links kept
 // as links.
 core::Error copyTree(const std::string& source, const std::string& dest);
 

@@ -114,7 +114,7 @@ std::pair<std::string, bool> bundleOf(const std::string& path) {
 core::Error placeFile(const std::string& source, const std::string& dest, mode_t mode) {
   platform::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return core::PathError("open", source, errno);
-  const std::string incoming = dest + ".incoming";
+  const std::string incoming = platform::Paths::TemporaryOf(dest);
   // A leftover of an earlier run, or anything planted under that name, goes
   // first; the new file is then created, never opened through a link.
   if (auto err = platform::RemoveAll(incoming)) return err;
@@ -129,7 +129,7 @@ core::Error placeFile(const std::string& source, const std::string& dest, mode_t
 }
 
 core::Error copyTree(const std::string& source, const std::string& dest) {
-  const std::string incoming = dest + ".incoming";
+  const std::string incoming = platform::Paths::TemporaryOf(dest);
   if (auto err = platform::RemoveAll(incoming)) return err;
   struct stat st {};
   core::Error err;
@@ -181,23 +181,24 @@ core::Error installUpdater(const std::string& root, const std::string& exe) {
   if (::realpath(path.c_str(), buf) == nullptr) return core::PathError("lstat", path, errno);
   const std::string resolved = buf;
 
-  const std::string dir = platform::Paths{root}.VelkoDir();
+  const platform::Paths paths{root};
+  const std::string dir = paths.VelkoDir();
   if (auto err = platform::EnsurePrivateDir(dir)) return err;
-  const std::string link = core::path::Join(dir, "updater");
+  const std::string link = paths.Updater();
 
   auto [bundle, inBundle] = bundleOf(resolved);
   if (!inBundle) return placeFile(resolved, link, 0755);
 
-  const std::string kept = core::path::Join(dir, "Velko Installer.app");
+  const std::string kept = paths.InstallerCopy();
   if (bundle != kept) {
     if (auto err = copyTree(bundle, kept)) return err;
   }
   auto rel = core::path::Rel(bundle, resolved);
   if (!rel) return rel.error();
   // The link is made beside its final name and renamed over it.
-  const std::string incoming = link + ".incoming";
+  const std::string incoming = platform::Paths::TemporaryOf(link);
   if (auto err = platform::RemoveAll(incoming)) return err;
-  const std::string target = core::path::Join("Velko Installer.app", *rel);
+  const std::string target = core::path::Join(core::path::Base(kept), *rel);
   if (::symlink(target.c_str(), incoming.c_str()) != 0) return core::PathError("symlink", incoming, errno);
   if (auto err = replacePath(incoming, link)) {
     (void)platform::RemoveAll(incoming);
@@ -208,7 +209,7 @@ core::Error installUpdater(const std::string& root, const std::string& exe) {
 
 core::Result<std::string> Installer::installVelko(const core::Context& ctx, const manifest::Artifact& art,
                                                   EventStream* stream) const {
-  const std::string staging = core::path::Join(Paths.PartialDir(), "velko");
+  const std::string staging = Paths.LauncherInstallStaging();
   auto report = [&](const download::Progress& p) {
     if (stream) (void)stream->Send(ctx, Event{"velko", "Velko", p.Done, p.Total, false, "", {}});
   };
@@ -229,7 +230,7 @@ core::Result<std::string> Installer::installVelko(const core::Context& ctx, cons
   const std::string name = core::path::Base(*rel);
   const std::string final = core::path::Join(apps, name);
   if (auto err = replacePath(core::path::Join(Paths.Root, *rel), final)) return core::Fail(err);
-  (void)platform::RemoveAll(core::path::Join(Paths.VelkoDir(), name));
+  (void)platform::RemoveAll(Paths.LauncherInRoot());
   return final;
 }
 

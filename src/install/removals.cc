@@ -99,8 +99,8 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
   // part-way leaves no journal naming a build that is already gone, for the
   // next update to "recover".
   std::vector<std::pair<std::string, std::string>> candidates = {
-      {"Mirevant journal", core::path::Join(root, ".mirevant.swap")},
-      {"Velko journal", core::path::Join(root, ".velko.swap")},
+      {"Mirevant journal", paths.AppJournal()},
+      {"Velko journal", paths.LauncherJournal()},
       {"Mirevant", paths.MirevantDir()},
       {"Velko", paths.VelkoDir()},
       {"velko.json", paths.VelkoJSON()},
@@ -114,20 +114,20 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
   // What updates keep and leave: with the apps goes their history (a
   // reinstall starts a new one), and an interrupted update's incoming trees
   // and unsaved configuration (its journals lead the list).
-  candidates.emplace_back("incoming Mirevant", core::path::Join(root, ".mirevant.incoming"));
-  candidates.emplace_back("incoming Velko", core::path::Join(root, ".velko.incoming"));
-  candidates.emplace_back("previous Mirevant", paths.MirevantDir() + ".previous");
-  candidates.emplace_back("replaced Mirevant", paths.MirevantDir() + ".replaced");
+  candidates.emplace_back("incoming Mirevant", paths.AppIncoming());
+  candidates.emplace_back("incoming Velko", paths.LauncherStaging());
+  candidates.emplace_back("previous Mirevant", paths.AppPrevious());
+  candidates.emplace_back("replaced Mirevant", paths.AppReplaced());
   // A build an exchange cut between its three renames set aside.
-  candidates.emplace_back("set-aside Mirevant", platform::ExchangeAside(paths.MirevantDir()));
+  candidates.emplace_back("set-aside Mirevant", platform::Paths::AsideOf(paths.MirevantDir()));
   // What a save of velko.json killed before its rename left beside it.
   for (auto& save : platform::Temporaries(root, config::kSaveTemporaries)) {
     candidates.emplace_back("velko.json temporary", std::move(save));
   }
   if (everything) {
-    candidates.emplace_back("engines", core::path::Join(root, "engines"));
-    candidates.emplace_back("models", core::path::Join(root, "models"));
-    const std::string tools = core::path::Join(root, "tools");
+    candidates.emplace_back("engines", paths.EnginesDir());
+    candidates.emplace_back("models", paths.ModelsDir());
+    const std::string tools = paths.ToolsDir();
     if (holdsOnlyOurs(tools)) candidates.emplace_back("tools", tools);
     candidates.emplace_back("saved prompt prefixes", paths.SlotsDir());
     candidates.emplace_back("logs", paths.LogsDir());

@@ -253,9 +253,9 @@ std::optional<Instant> ParseUTC(std::string_view s) {
 
 // ---- serial store ----
 
-std::string SerialStore::PathFor(const std::string& root) { return path::Join(root, "velko", ".release-serials.json"); }
+std::string SerialStore::PathFor(const std::string& root) { return platform::Paths{root}.Serials(); }
 
-std::string SerialStore::LockPathFor(const std::string& p) { return p + ".lock"; }
+std::string SerialStore::LockPathFor(const std::string& p) { return platform::Paths::SerialsLock(p); }
 
 SerialStore SerialStore::Load(const std::string& p) {
   auto text = platform::ReadSmallFile(p, kMaxStoreBytes);

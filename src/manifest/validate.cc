@@ -8,6 +8,7 @@
 #include "manifest/manifest.h"
 #include "manifest/patterns.h"
 #include "manifest/rules.h"
+#include "platform/paths.h"
 
 namespace velko::manifest {
 
@@ -106,15 +107,6 @@ core::Error checkDependency(const Dependency& d, std::set<std::string_view>& see
   return {};
 }
 
-// The places under the root that the installer keeps for itself: its own
-// directories and files, the app's staging, previous and swap places and
-// the launcher's.
-constexpr std::string_view kReserved[] = {
-    "velko",           "mirevant",          "mirevant.previous", "mirevant.replaced", ".mirevant.incoming",
-    ".mirevant.swap",  ".velko.incoming",   ".velko.swap",       ".partial",          "slots",
-    "logs",            "velko.json",
-};
-
 // A path as the places it claims are compared: cleaned, and with ASCII
 // letters folded, since the Mac's file systems do not tell case apart.
 std::string claimOf(std::string_view path) {
@@ -148,12 +140,19 @@ std::vector<std::string> claimsOf(const Dependency& d) {
 // another dependency goes: a row aimed at the installer's copy, the app or
 // another row's files would be replaced, checked or run in their place.
 core::Error checkPlaces(const std::vector<Dependency>& deps) {
+  // The places under the root that the installer keeps for itself: its own
+  // directories and files, the app's staging, previous and swap places,
+  // the launcher's, and the temporaries a save of velko.json leaves.
+  static const std::vector<std::string> reserved = platform::Paths::Reserved();
   std::vector<std::vector<std::string>> claims;
   claims.reserve(deps.size());
   for (const Dependency& d : deps) claims.push_back(claimsOf(d));
   for (size_t i = 0; i < deps.size(); ++i) {
     for (const std::string& mine : claims[i]) {
-      for (std::string_view place : kReserved) {
+      std::vector<std::string_view> places(reserved.begin(), reserved.end());
+      const std::string_view top = std::string_view(mine).substr(0, mine.find('/'));
+      if (platform::Paths::IsConfigTemporary(top)) places.push_back(top);
+      for (std::string_view place : places) {
         if (overlaps(mine, place)) {
           return Errorf("manifest: dependency {} path {} overlaps {}, which the installer keeps for itself",
                         deps[i].ID, core::Quote(deps[i].Path), core::Quote(std::string(place)));

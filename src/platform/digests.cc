@@ -57,7 +57,7 @@ bool private_(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st
 
 }  // namespace
 
-std::string DigestMemoryPath(const std::string& root) { return path::Join(root, "velko", ".digests", "sha256.json"); }
+std::string DigestMemoryPath(const std::string& root) { return Paths{root}.DigestMemory(); }
 
 FileKey FileKey::Of(const struct stat& st) {
   return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),

@@ -100,7 +100,7 @@ core::Result<RootLock> RootLock::Acquire(const core::Context& ctx, const std::st
   how.Busy = [&root](int64_t holder) {
     return core::Wrapf(ErrRootBusy, "another velko-installer is working on {} (pid {})", root, holder);
   };
-  auto lock = FileLock::Acquire(ctx, core::path::Join(root, kRootLockName), how);
+  auto lock = FileLock::Acquire(ctx, Paths{root}.RootLock(), how);
   if (!lock) return core::Fail(lock.error());
   return RootLock(*std::move(lock));
 }

@@ -73,9 +73,6 @@ class FileLock {
 // "another velko-installer is working on <root> (pid N)"
 extern const core::Sentinel ErrRootBusy;
 
-// The lock file's name under the root.
-inline constexpr const char* kRootLockName = ".velko.lock";
-
 class RootLock {
  public:
   RootLock() = default;

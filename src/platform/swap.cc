@@ -10,6 +10,7 @@
 #include "platform/fallbacks.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace velko::platform {
 
@@ -57,17 +58,13 @@ bool exchangeInOneStep(const std::string& a, const std::string& b, int& errnum) 
 
 }  // namespace
 
-std::string ExchangeAside(const std::string& b) {
-  return core::path::Join(core::path::Dir(b), "." + core::path::Base(b) + ".exchange");
-}
-
 core::Error Exchange(const std::string& a, const std::string& b) {
   int e = 0;
   if (exchangeInOneStep(a, b, e)) return syncParents(a, b);
   if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return RenameError(a, b, e);
   // Three renames; b's name is empty only between the first two, and
   // RecoverExchange tells each state apart by what is at a, b and the aside.
-  const std::string aside = ExchangeAside(b);
+  const std::string aside = Paths::AsideOf(b);
   if (Exists(aside)) return core::Errorf("{} is in the way of an exchange", aside);
   if (::rename(b.c_str(), aside.c_str()) != 0) return RenameError(b, aside, errno);
   exchangeStep();
@@ -85,7 +82,7 @@ core::Error Exchange(const std::string& a, const std::string& b) {
 void SetExchangeStepHook(void (*hook)()) { exchangeStepHook = hook; }
 
 core::Error RecoverExchange(const std::string& a, const std::string& b) {
-  const std::string aside = ExchangeAside(b);
+  const std::string aside = Paths::AsideOf(b);
   if (!Exists(aside)) return {};
   if (!Exists(b)) {
     if (::rename(aside.c_str(), b.c_str()) != 0) return RenameError(aside, b, errno);

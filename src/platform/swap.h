@@ -15,13 +15,10 @@ extern const core::Sentinel ErrMovedNotFlushed;
 
 // Exchanges the items at a and b (both must exist) in one step, then flushes
 // both directories. Where the file system cannot exchange, three renames
-// through a fixed aside name beside b (ExchangeAside) stand in:
+// through a fixed aside name beside b (Paths::AsideOf) stand in:
 // b aside, a to b, the aside to a; RecoverExchange finishes or undoes them
 // after a kill. A failure once the items have moved is ErrMovedNotFlushed.
 core::Error Exchange(const std::string& a, const std::string& b);
-
-// Where the portable exchange keeps b while a takes its place.
-std::string ExchangeAside(const std::string& b);
 
 // After an exchange of a and b that a kill may have cut between its
 // renames: with b's item still aside and b empty, puts it back at b (nothing

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/swap.h"
 
 namespace velko::platform {
@@ -141,7 +142,7 @@ core::Error RemoveAll(const std::string& path) {
 core::Error ReplacePath(const std::string& incoming, const std::string& final) {
   // An exchange by three renames that a kill cut left the old item aside;
   // it was being replaced, so it goes, and no longer stands in the way.
-  if (auto err = RemoveAll(ExchangeAside(final))) return err;
+  if (auto err = RemoveAll(Paths::AsideOf(final))) return err;
   struct stat old {}, next {};
   if (::lstat(final.c_str(), &old) != 0) {
     if (errno != ENOENT) return core::PathError("lstat", final, errno);

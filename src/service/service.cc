@@ -52,11 +52,9 @@ std::string hostOf(const std::string& server) {
 }
 
 core::Result<std::shared_ptr<Service>> New(Options o) {
-  // 1. The root.
   if (o.Root.empty()) o.Root = platform::DefaultRoot("");
-  // 2. The server is required.
   if (o.Server.empty()) return core::Fail(core::Error("service: no server address"));
-  // 3. The keychain: memory only in a test run.
+  // A test run must never touch the user's real keychain.
   if (!o.Keychain) {
     const char* test = std::getenv("VELKO_TEST");
     if (test != nullptr && std::string_view(test) == "1") {
@@ -65,14 +63,14 @@ core::Result<std::shared_ptr<Service>> New(Options o) {
       o.Keychain = std::make_shared<signin::SystemKeychain>();
     }
   }
-  // 4-7. Child processes and the probes that use them.
   if (!o.Runner) o.Runner = std::make_shared<platform::ExecRunner>();
   if (!o.Opener) o.Opener = std::make_shared<probes::SystemOpener>(o.Runner);
   if (!o.Detector) o.Detector = std::make_shared<probes::AppleDetector>(o.Runner);
   if (!o.Inspector) o.Inspector = std::make_shared<probes::DarwinInspector>(o.Runner);
-  // 8. Executable stays as given.
-  // 9. One HTTP client for every request: limits on the handshake and on
-  // waiting for response headers, none on the whole exchange.
+  // Executable stays as given: only an installer that was told its own
+  // copy keeps one. One HTTP client serves every request: limits on the
+  // handshake and on waiting for response headers, none on the whole
+  // exchange, which may be a download of many gigabytes.
   if (!o.HTTP) {
     net::Client::Options http;
     http.ConnectTimeout = 15s;
@@ -80,31 +78,29 @@ core::Result<std::shared_ptr<Service>> New(Options o) {
     http.Timeout = 0ms;
     o.HTTP = std::make_shared<net::Client>(http);
   }
-  // 10. This program's own file.
+  // This program's own file carries the install token of its download.
   if (o.SelfPath.empty()) {
     auto self = platform::ExecutablePath();
     if (!self) return core::Fail(self.error());
     o.SelfPath = *self;
   }
-  // 11. The feed.
   const std::string channel = channelFor(o);
   // The release keys; none leaves manifests unsigned.
   if (!o.ReleaseKeys) o.ReleaseKeys = std::string(manifest::BuiltInReleaseKeys());
   auto keys = manifest::ParseReleaseKeys(*o.ReleaseKeys);
   if (!keys) return core::Fail(core::Wrapf(keys.error(), "service: {}", keys.error()));
 
-  // 12. The service.
   auto s = std::make_shared<Service>();
   s->opts_ = o;
   s->paths_ = platform::Paths{o.Root};
   s->account_ = signin::Client{o.Server, o.HTTP};
   s->manifests_ = manifest::Client{o.Server, *o.HTTP, channel};
   s->manifests_.Keys = std::move(*keys);
-  s->manifests_.Serials = manifest::SerialStore::PathFor(o.Root);
+  s->manifests_.Serials = s->paths_.Serials();
   s->fetcher_ = download::Fetcher{o.HTTP, s->paths_.PartialDir(), 3, std::chrono::milliseconds(1000)};
   // Every file the fetcher verifies and places is remembered, so a later
   // plan need not hash it again.
-  s->fetcher_.Digests = platform::DigestMemoryPath(o.Root);
+  s->fetcher_.Digests = s->paths_.DigestMemory();
   s->keyAccount_ = hostOf(o.Server);
   s->offline_ = false;
   return s;
@@ -147,7 +143,7 @@ core::Result<plan::Plan> Service::BuildPlan(const core::Context& ctx) {
   // The plan only reads the digest memory: the check and a dry run write
   // nothing.
   plan::Checker checker{paths_.Root, opts_.Runner};
-  checker.Digests = platform::DigestMemoryPath(paths_.Root);
+  checker.Digests = paths_.DigestMemory();
   checker.RememberDigests = false;
   return plan::Build(ctx, paths_, checker, *machine, parsed.manifest);
 }
@@ -155,16 +151,18 @@ core::Result<plan::Plan> Service::BuildPlan(const core::Context& ctx) {
 // --- Sign-in ---
 
 core::Result<app::Account> Service::RecoverToken(const core::Context& ctx) {
-  // 1. A token kept from an earlier run; not checked with the server.
+  // A token kept from an earlier run is not checked with the server: an
+  // offline start must still find its account.
   auto stored = opts_.Keychain->Get(kTokenService, keyAccount_);
   if (stored && !stored->empty()) return signedIn(kFromKeychain);
-  // 2. An install token carried by the download, whatever stops the search
+  // An install token carried by the download, whatever stops the search
   // meaning that there is none.
   auto whereFroms = signin::ReadDownloadWhereFroms(opts_.SelfPath);
   if (!whereFroms) return core::Fail(signin::ErrNoInstallToken);
   auto installToken = signin::InstallTokenFromWhereFroms(*whereFroms);
   if (!installToken) return core::Fail(signin::ErrNoInstallToken);
-  // 3-4. Exchanged for a device token, which is kept.
+  // The install token is single-use: the device token it is exchanged for
+  // is what is kept.
   auto token = account_.ExchangeInstallToken(ctx, *installToken);
   if (!token) return core::Fail(token.error());
   if (auto err = opts_.Keychain->Set(kTokenService, keyAccount_, *token)) return core::Fail(err);
@@ -230,10 +228,11 @@ core::Result<app::Account> Service::GoOffline(const core::Context&) {
 
 std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx, const plan::Plan& plan,
                                                        bool offline) {
-  // 1-2. The installer works on its own copy and reports into a small queue.
+  // The installer works on its own copy of the plan, which the wizard may
+  // change meanwhile, and reports into a small queue.
   plan::Plan copy = plan;
   auto stream = std::make_shared<install::EventStream>(16);
-  // 3. One task runs the installation and closes the queue when it returns.
+  // One task runs the installation and closes the queue when it returns.
   install::Installer installer;
   installer.Paths = paths_;
   installer.Fetcher = fetcher_;
@@ -303,7 +302,7 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
     }
     stream->Close();
   }).detach();
-  // 4. At once.
+  // The wizard reads the events while the installation runs.
   return stream;
 }
 
@@ -335,18 +334,16 @@ install::UninstallResult Service::Uninstall(const core::Context& ctx, bool every
 }
 
 core::Error Service::Launch(const core::Context& ctx) {
-  // 1. The configuration names what to open.
   config::Loaded loaded = config::Store(paths_.VelkoJSON()).Load();
   if (loaded.err) return core::Wrapf(loaded.err, "service: reading {}: {}", "velko.json", loaded.err);
-  // 2. The launcher when it has a section, else the app.
+  // The launcher when it has a section, else the app.
   std::string target = loaded.cfg.Velko ? loaded.cfg.Velko->App : loaded.cfg.Mirevant.App;
-  // 3. A path that is not absolute lies under the root.
+  // A path that is not absolute lies under the root.
   if (target.empty() || target.front() != '/') {
     auto resolved = paths_.Resolve(target);
     if (!resolved) return resolved.error();
     target = *resolved;
   }
-  // 4. Opened by the system.
   platform::RunResult ran = opts_.Runner->Run(ctx, "open", {target});
   if (!ran.Err) return {};
   return core::Wrapf(ran.Err, "service: open {}: {}: {}", target, ran.Err, core::TrimSpace(ran.Output));

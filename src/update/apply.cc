@@ -1,7 +1,7 @@
 // Mirevant's update: runtimes and speech model first, then the app archive,
 // unpacked beside the installation, vouched for by Gatekeeper and the
-// maker's signature, and swapped in with the old build kept as the previous
-// one. Rollback swaps it back.
+// maker's signature, and put in place by the journaled replacement with the
+// old build kept as the previous one. Rollback brings that one back.
 #include "update/apply.h"
 
 #include <dirent.h>
@@ -9,9 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <functional>
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -22,9 +21,10 @@
 #include "download/archive.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/swap.h"
+#include "platform/files.h"
 #include "update/records.h"
-#include "update/swap.h"
+#include "update/replacement.h"
+#include "update/runtimes.h"
 #include "update/updater.h"
 
 namespace velko::update {
@@ -41,10 +41,6 @@ struct removeOnExit {
 };
 
 }  // namespace
-
-std::string previousDir(const std::string& root) { return platform::Paths{root}.MirevantDir() + ".previous"; }
-
-std::string replacedDir(const std::string& root) { return platform::Paths{root}.MirevantDir() + ".replaced"; }
 
 int64_t maxExtracted(int64_t declared) { return download::ExtractLimit(declared); }
 
@@ -137,38 +133,9 @@ core::Error Updater::assess(const core::Context& ctx, const std::string& bundle)
   return core::Errorf("update: the new build is not signed by Velko (team {})", team);
 }
 
-Move appMove(const std::string& root) {
-  const platform::Paths paths{root};
-  Move m;
-  m.Journal = core::path::Join(root, ".mirevant.swap");
-  m.Incoming = core::path::Join(root, ".mirevant.incoming");
-  m.Final = paths.MirevantDir();
-  m.Previous = previousDir(root);
-  m.Record = recordPath(root);
-  m.Replaced = replacedDir(root);
-  m.RecordedDigest = [root] { return ReadRecord(root).Record.SHA256; };
-  m.NameVersion = [root](const std::string& version) {
-    return nameConfigVersion(root, version, [](config::Config& c) { return &c.Mirevant.Version; });
-  };
-  return m;
-}
-
-core::Error nameConfigVersion(const std::string& root, const std::string& version,
-                              const std::function<std::string*(config::Config&)>& field) {
-  if (version.empty()) return {};
-  const config::Store store(platform::Paths{root}.VelkoJSON());
-  config::Loaded loaded = store.Load();
-  // A velko.json that does not load is not made up here: the check reports it.
-  if (loaded.err) return {};
-  std::string* at = field(loaded.cfg);
-  if (!at || *at == version) return {};
-  *at = version;
-  return store.Save(loaded.cfg);
-}
-
 std::string bundleVersion(const std::string& root, const std::string& dir) {
   // The record the build was installed with, kept inside its directory.
-  auto rec = ReadRecordFile(core::path::Join(dir, core::path::Base(recordPath(root))));
+  auto rec = ReadRecordFile(core::path::Join(dir, core::path::Base(platform::Paths{root}.AppRecord())));
   if (rec.ok && !rec.Record.Version.empty()) return rec.Record.Version;
   auto rel = download::AppBundle(root, dir);
   if (!rel) return "";
@@ -223,125 +190,84 @@ core::Error wholeBundle(const std::string& root, const std::string& dir) {
   return core::Errorf("{} has no executable in Contents/MacOS", bundle);
 }
 
-core::Error Updater::step(std::string_view name) const { return stepHook ? stepHook(name) : core::Error{}; }
+std::shared_ptr<Downloads> Updater::fetch() const {
+  if (downloads) return downloads;
+  return std::make_shared<FetcherDownloads>(Fetcher);
+}
 
-core::Error Updater::movedStep(std::string_view name) const {
-  core::Error err = step(name);
-  if (!err) return {};
-  return core::Wrapf(platform::ErrMovedNotFlushed, "{} ({})", err, platform::ErrMovedNotFlushed);
+core::Error Updater::stageArchive(const core::Context& ctx, const Replacement& r, const std::string& id,
+                                  const manifest::Artifact& art, const download::Report& report) const {
+  // The verified archive is gone again however this ends.
+  const std::string archive = platform::Paths::Verified(Fetcher.PartPath(id));
+  if (auto err = fetch()->File(ctx, id, art, archive, 0600, report)) return err;
+  removeOnExit dropArchive{archive};
+  if (auto err = r.ClearStaging()) return err;
+  if (auto err = platform::EnsurePrivateDir(r.item().Staging)) return err;
+  if (auto err = download::Extract(archive, r.item().Staging, maxExtracted(art.Bytes))) {
+    r.DropStaging();
+    return core::Wrapf(err, "update: {}", err);
+  }
+  return {};
 }
 
 Outcome Updater::Apply(const core::Context& ctx, const download::Report& report) const {
-  const platform::Paths paths{Root};
-  // An update that was recorded but stopped before it kept the old build is
-  // finished first; that never touches the installed build.
-  const Move move = appMove(Root);
-  if (auto err = FinishRecorded(move)) return {Check(Root, Manifest), err};
-  // 1. Nothing to do for a build that is up to date, whoever runs it.
-  const UpdateStatus first = Check(Root, Manifest);
+  const Replacement app(Item::App(Root), stepHook);
+  // An update that was committed but stopped before it kept the old build is
+  // finished first; that never moves the installed build, so it may happen
+  // before the app is known not to run.
+  if (auto err = app.FinishCommitted()) return {Check(Root, Manifest), err};
+  // Nothing to do for a build that is up to date, whoever runs it.
+  UpdateStatus first = Check(Root, Manifest);
   if (first.State == kStateUpToDate) return {first, {}};
   auto fail = [&first](core::Error err) { return Outcome{first, std::move(err)}; };
 
-  // 2. Never under a running app.
   if (auto err = refuseIfRunning(ctx)) return fail(err);
-  // Any other move an earlier run left half done is finished or undone.
-  if (auto done = RecoverMove(move); !done) return fail(done.error());
-  // 3-4. What the new build needs comes before the build itself.
+  // Anything else an earlier run left half done is finished or undone, and
+  // the update starts from the build that stays: the journal must name the
+  // version velko.json names for it.
+  auto recovered = app.Recover();
+  if (!recovered) return fail(recovered.error());
+  if (*recovered != Recovered::Nothing) {
+    first = Check(Root, Manifest);
+    if (first.State == kStateUpToDate) return {first, {}};
+  }
+
+  // What the new build needs comes before the build itself.
+  const Runtimes runtimes(Root, fetch(), Runner);
   Engines engines;
-  if (auto err = InstallRuntimes(ctx, report, engines)) return fail(err);
-  auto speech = installSpeechModel(ctx, report);
+  if (auto err = runtimes.Install(ctx, Manifest.Dependencies, report, engines)) return fail(err);
+  auto speech = runtimes.InstallSpeechModel(ctx, Manifest.Dependencies, report);
   if (!speech) return fail(speech.error());
 
-  // 5. The verified archive, gone again however this ends.
-  const std::string archive = Fetcher.PartPath("mirevant-update") + ".verified";
-  if (auto err = fetch()->File(ctx, "mirevant-update", Manifest.App, archive, 0600, report)) return fail(err);
-  removeOnExit dropArchive{archive};
-
-  // 6-9. Unpacked and assessed beside the installation.
-  const std::string staging = move.Incoming;
-  if (auto err = platform::RemoveAll(staging)) return fail(err);
-  if (auto err = platform::EnsurePrivateDir(staging)) return fail(err);
-  auto failStaged = [&](core::Error err) {
-    // Once a move happened the staging name may hold the old build: the
-    // journal tells the next run what to do with it.
-    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)platform::RemoveAll(staging);
-    return fail(std::move(err));
-  };
-  if (auto err = download::Extract(archive, staging, maxExtracted(Manifest.App.Bytes))) {
-    return failStaged(core::Wrapf(err, "update: {}", err));
-  }
-  auto fresh = download::AppBundle(Root, staging);
-  if (!fresh) return failStaged(fresh.error());
-  if (auto err = assess(ctx, core::path::Join(Root, *fresh))) return failStaged(err);
-
-  // 10-12. The swap, in one step: "mirevant" names the old build or the new
-  // one at every instant. The old build waits under the staging name until
-  // the new one is recorded, and only then becomes the previous build, so
-  // that neither a failure nor a kill on the way loses it.
-  const std::string app = paths.MirevantDir();
-  const bool swapped = platform::Exists(app);
-  if (auto err = swapIn(move, swapped, Manifest.App.SHA256, Manifest.Version, first.InstalledVersion)) {
-    return failStaged(err);
+  // Unpacked and assessed beside the installation, before anything moves.
+  if (auto err = stageArchive(ctx, app, "mirevant-update", Manifest.App, report)) return fail(err);
+  auto fresh = download::AppBundle(Root, app.item().Staging);
+  core::Error bad = fresh ? assess(ctx, core::path::Join(Root, *fresh)) : fresh.error();
+  if (bad) {
+    app.DropStaging();
+    return fail(bad);
   }
 
-  // 13-14. Recorded. A failure puts the old build back in one step, and
-  // velko.json as it was: the update happened whole or not at all.
-  const std::vector<SavedFile> saved = {SavedFile::Of(paths.VelkoJSON())};
-  auto undo = [&](core::Error err) {
-    if (swapped) swapBack(move, staging, saved);
-    return fail(std::move(err));
+  Build build;
+  build.Record = {Manifest.App.URL, Manifest.App.SHA256, Manifest.App.Bytes, Manifest.Version, ""};
+  build.Before = first.InstalledVersion;
+  build.NeedsConfig = true;
+  // velko.json names the bundle where it now stands, and what it needs.
+  build.Configure = [&](config::Config& c) -> core::Error {
+    auto placed = download::AppBundle(Root, app.item().Final);
+    if (!placed) return placed.error();
+    c.Mirevant.App = *placed;
+    if (!speech->empty()) c.Models.Speech = *speech;
+    for (const auto& entry : engines) c.Engines[entry.first] = entry.second;
+    return {};
   };
-  auto placed = download::AppBundle(Root, app);
-  if (!placed) return undo(placed.error());
-  if (auto err = step("record")) return undo(err);
-  if (auto err = record(*placed, engines, *speech)) return undo(err);
-
-  // The old build becomes the previous one. Should that fail, the journal
-  // lets the next run finish it: the record names the new build, so the
-  // update itself is done.
-  if (swapped && !step("previous")) (void)FinishUpdate(move);
-  // 15. Checked again.
+  if (auto err = app.Update(build)) return fail(err);
   return {Check(Root, Manifest), {}};
 }
 
-SavedFile SavedFile::Of(const std::string& path) {
-  SavedFile f{path, std::nullopt};
-  if (auto bytes = platform::ReadSmallFile(path, 16 << 20)) f.bytes = std::move(*bytes);
-  return f;
-}
-
-core::Error Updater::swapIn(const Move& m, bool swapped, const std::string& digest, const std::string& next,
-                            const std::string& before) const {
-  if (!swapped) {
-    if (auto err = step("rename")) return err;
-    return platform::Rename(m.Incoming, m.Final);
-  }
-  if (auto err = step("journal")) return err;
-  if (auto err = BeginMove(m, kMoveUpdate, m.Incoming, digest, next, before)) return err;
-  core::Error err = step("exchange");
-  if (!err) err = ExchangeMove(m);
-  if (!err) err = movedStep("exchanged");
-  // A move that happened keeps its journal: the next run finishes or undoes it.
-  if (err && !core::Is(err, platform::ErrMovedNotFlushed)) (void)EndMove(m);
-  return err;
-}
-
-void Updater::swapBack(const Move& m, const std::string& staging, const std::vector<SavedFile>& saved) const {
-  // Should the exchange back fail with nothing moved, the journal lets the
-  // next run do it. Once it moved, the saved files must follow the old
-  // build even when the flush after it failed.
-  if (auto err = ExchangeMove(m); err && !core::Is(err, platform::ErrMovedNotFlushed)) return;
-  (void)platform::RemoveAll(staging);
-  (void)EndMove(m);
-  for (const SavedFile& f : saved) {
-    if (!f.bytes) continue;
-    auto now = platform::ReadSmallFile(f.path, 16 << 20);
-    if (!now || *now != *f.bytes) (void)platform::WriteFileAtomic(f.path, *f.bytes, 0600);
-  }
-}
-
 Outcome Updater::Rollback(const core::Context& ctx) const {
-  const Move move = appMove(Root);
+  const Replacement app(Item::App(Root), stepHook);
+  const Item& item = app.item();
   const auto missing = [](core::Error err) {
     UpdateStatus s;
     s.App = "mirevant";
@@ -349,45 +275,23 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
     return Outcome{s, std::move(err)};
   };
   // Never under a running app.
-  const UpdateStatus current = Check(Root, manifest::Manifest{});
+  UpdateStatus current = Check(Root, manifest::Manifest{});
   if (auto err = refuseIfRunning(ctx)) return {current, err};
-  auto recovered = RecoverMove(move);
+  auto recovered = app.Recover();
   if (!recovered) return {{}, recovered.error()};
   // A rollback that an earlier run exchanged but could not report is done now.
   if (*recovered == Recovered::FinishedRollback) return {Check(Root, manifest::Manifest{}), {}};
+  if (*recovered != Recovered::Nothing) current = Check(Root, manifest::Manifest{});
 
-  // 1. Only a whole build is put back; a damaged one stays where it is.
-  if (!platform::Exists(move.Previous)) return missing(ErrNoPrevious);
-  if (auto err = wholeBundle(Root, move.Previous)) {
+  // Only a whole build is put back; a damaged one stays where it is.
+  if (!platform::Exists(item.Previous)) return missing(ErrNoPrevious);
+  if (auto err = wholeBundle(Root, item.Previous)) {
     return missing(core::Wrapf(ErrNoPrevious, "{}: {}", ErrNoPrevious, err));
   }
   // velko.json names the restored build once it is in place, as after an
   // install of that version.
-  const std::string restored = bundleVersion(Root, move.Previous);
-  // 2-4. One exchange puts the previous build in place; with no build
-  // installed a rename does.
-  if (platform::Exists(move.Final)) {
-    if (auto err = step("journal")) return {{}, err};
-    if (auto err = BeginMove(move, kMoveRollback, move.Previous, "", restored, current.InstalledVersion)) return {{}, err};
-    core::Error err = step("exchange");
-    if (!err) err = platform::Exchange(move.Previous, move.Final);
-    if (!err) err = movedStep("exchanged");
-    if (err) {
-      // Once the exchange happened, the journal stays: the next run finishes it.
-      if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)EndMove(move);
-      return {{}, err};
-    }
-    if (auto err = move.NameVersion(restored)) return {{}, err};
-    // 5. The build rolled back from goes, and with it the record.
-    if (!step("previous")) (void)FinishRollback(move);
-  } else {
-    core::Error err = step("rename");
-    if (!err) err = platform::Rename(move.Previous, move.Final);
-    if (err) return {{}, err};
-    (void)::unlink(move.Record.c_str());
-    if (auto err = move.NameVersion(restored)) return {{}, err};
-  }
-  // 6. The restored build as it stands.
+  const std::string restored = bundleVersion(Root, item.Previous);
+  if (auto err = app.Rollback(restored, current.InstalledVersion)) return {{}, err};
   return {Check(Root, manifest::Manifest{}), {}};
 }
 

@@ -1,16 +1,11 @@
-// App updates and rollback: the sentinels callers test for, the rollback of
-// Mirevant to its previous build, and the helpers the updates share.
+// What the app's update and rollback share with the launcher's: the
+// sentinels callers test for, and the small checks around a bundle.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-#include "config/config.h"
-
 #include "core/error.h"
-#include "update/check.h"
-#include "update/swap.h"
 
 namespace velko::update {
 
@@ -18,19 +13,6 @@ namespace velko::update {
 extern const core::Sentinel ErrRunning;
 // "update: there is no previous build to roll back to".
 extern const core::Sentinel ErrNoPrevious;
-
-// root/mirevant.previous: the build the last update replaced.
-std::string previousDir(const std::string& root);
-// root/mirevant.replaced: holds the current build for the moment of a rollback.
-std::string replacedDir(const std::string& root);
-
-// The move of Mirevant's app directory, for updates and rollbacks.
-Move appMove(const std::string& root);
-
-// Makes velko.json name version in the field field picks, when velko.json
-// loads and names another; nothing for "" or a velko.json that does not load.
-core::Error nameConfigVersion(const std::string& root, const std::string& version,
-                              const std::function<std::string*(config::Config&)>& field);
 
 // The version of the build in dir (a Mirevant directory): its install
 // record's, else its Info.plist's CFBundleShortVersionString, else "".

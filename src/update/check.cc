@@ -48,10 +48,6 @@ void compare(UpdateStatus& s, const std::string& root, const manifest::Manifest&
 
 }  // namespace
 
-std::string rolloutIDPath(const std::string& root) {
-  return core::path::Join(platform::Paths{root}.VelkoDir(), ".rollout-id");
-}
-
 int bucketOf(const std::string& id) {
   core::Sha256 h;
   h.Update(id);
@@ -60,7 +56,7 @@ int bucketOf(const std::string& id) {
 }
 
 int Bucket(const std::string& root) {
-  const std::string path = rolloutIDPath(root);
+  const std::string path = platform::Paths{root}.RolloutID();
   // The reader never follows a link: a linked id file counts as none and is
   // replaced by a file of our own below.
   auto kept = platform::ReadSmallFile(path, kRolloutIDLimit);

@@ -19,10 +19,8 @@ struct Outcome {
   core::Error Err;
 };
 
-// root/velko/.rollout-id: the device's rollout id.
-std::string rolloutIDPath(const std::string& root);
-
-// The device's rollout bucket, 0 to 99. The id is drawn once (16 bytes from
+// The device's rollout bucket, 0 to 99. The id (platform::Paths::RolloutID)
+// is drawn once (16 bytes from
 // the system's secure random source, kept as 32 lower-case hex digits) and
 // kept; any kept content of 16 bytes or more is the id. A device whose id
 // cannot be drawn or kept sits in bucket 99. Never fails.

@@ -1,11 +1,6 @@
 // The launcher's update: the same download, unpacking and assessment as
-// Mirevant's, but the bundle itself is swapped wherever velko.json places it,
-// and the old one is kept in the root's "velko" directory.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+// Mirevant's, but the bundle is replaced wherever velko.json places it, and
+// the old one is kept in the root's "velko" directory.
 #include "config/store.h"
 #include "core/format.h"
 #include "core/paths.h"
@@ -14,32 +9,11 @@
 #include "platform/paths.h"
 #include "platform/swap.h"
 #include "update/apply.h"
-#include "update/records.h"
-#include "update/swap.h"
+#include "platform/files.h"
+#include "update/replacement.h"
 #include "update/updater.h"
 
 namespace velko::update {
-
-namespace {
-
-// The launcher's move: the new bundle waits in the staging directory under
-// the installed bundle's name, and the old one is kept in the root's
-// "velko" directory.
-Move launcherMove(const std::string& root, const std::string& bundle) {
-  Move m;
-  m.Journal = core::path::Join(root, ".velko.swap");
-  m.Incoming = core::path::Join(root, ".velko.incoming", core::path::Base(bundle));
-  m.Final = bundle;
-  m.Previous = core::path::Join(platform::Paths{root}.VelkoDir(), core::path::Base(bundle) + ".previous");
-  m.Stale = velkoRecordPath(root);
-  m.RecordedDigest = [root] { return ReadVelkoRecord(root).Record.SHA256; };
-  m.NameVersion = [root](const std::string& version) {
-    return nameConfigVersion(root, version, [](config::Config& c) { return c.Velko ? &c.Velko->Version : nullptr; });
-  };
-  return m;
-}
-
-}  // namespace
 
 Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& report) const {
   Outcome out = applyLauncher(ctx, report);
@@ -53,49 +27,41 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
 
 Outcome Updater::applyLauncher(const core::Context& ctx, const download::Report& report) const {
   const platform::Paths paths{Root};
-  // A move an earlier run left half done is finished or undone first, so
-  // that the check sees the launcher as it stands.
+  // What an earlier run left without moving the installed launcher is
+  // finished first, so that the check sees the launcher as it stands.
   if (auto where = velkoBundle(Root)) {
-    if (auto done = RecoverMove(launcherMove(Root, where->Path)); !done) {
-      return {CheckVelko(Root, Manifest), done.error()};
+    if (auto err = Replacement(Item::Launcher(Root, where->Path), stepHook).FinishCommitted()) {
+      return {CheckVelko(Root, Manifest), err};
     }
   }
-  // 1. A launcher that is not there is not installed by an update.
-  const UpdateStatus first = CheckVelko(Root, Manifest);
+  // A launcher that is not there is not installed by an update.
+  UpdateStatus first = CheckVelko(Root, Manifest);
   if (first.State == kStateMissing) return {first, core::Error("update: " + first.Message)};
   if (first.State == kStateUpToDate) return {first, {}};
   auto fail = [&first](core::Error err) { return Outcome{first, std::move(err)}; };
 
-  // 2. Where it lives.
   auto installed = velkoBundle(Root);
   if (!installed) return fail(installed.error());
-  const std::string bundle = installed->Path;
-  const std::string staging = core::path::Join(Root, ".velko.incoming");
-  const Move move = launcherMove(Root, bundle);
-  // Never under a running launcher.
-  if (auto err = refuseIfRuns(ctx, bundle, "update: Velko is running")) return fail(err);
+  const Replacement launcher(Item::Launcher(Root, installed->Path), stepHook);
+  const Item& item = launcher.item();
+  if (auto err = refuseIfRuns(ctx, item.Final, "update: Velko is running")) return fail(err);
+  // Anything else an earlier run left half done is finished or undone, and
+  // the update starts from the launcher that stays.
+  auto recovered = launcher.Recover();
+  if (!recovered) return fail(recovered.error());
+  if (*recovered != Recovered::Nothing) {
+    first = CheckVelko(Root, Manifest);
+    if (first.State == kStateMissing) return {first, core::Error("update: " + first.Message)};
+    if (first.State == kStateUpToDate) return {first, {}};
+  }
 
-  // 3. The verified archive, gone again however this ends.
-  const std::string archive = Fetcher.PartPath("velko-update") + ".verified";
-  if (auto err = fetch()->File(ctx, "velko-update", Manifest.Velko, archive, 0600, report)) return fail(err);
-  struct removeOnExit {
-    std::string path;
-    ~removeOnExit() { (void)::unlink(path.c_str()); }
-  } dropArchive{archive};
-
-  // 4-7. Unpacked and assessed under the root.
-  if (auto err = platform::RemoveAll(staging)) return fail(err);
-  if (auto err = platform::EnsurePrivateDir(staging)) return fail(err);
+  // Unpacked and assessed under the root, before anything moves.
+  if (auto err = stageArchive(ctx, launcher, "velko-update", Manifest.Velko, report)) return fail(err);
   auto failStaged = [&](core::Error err) {
-    // Once a move happened the staging directory may hold the old bundle:
-    // the journal tells the next run what to do with it.
-    if (!core::Is(err, platform::ErrMovedNotFlushed)) (void)platform::RemoveAll(staging);
+    launcher.DropStaging();
     return fail(std::move(err));
   };
-  if (auto err = download::Extract(archive, staging, maxExtracted(Manifest.Velko.Bytes))) {
-    return failStaged(core::Wrapf(err, "update: {}", err));
-  }
-  auto fresh = download::AppBundle(Root, staging);
+  auto fresh = download::AppBundle(Root, item.Staging);
   if (!fresh) return failStaged(fresh.error());
   // The archive does not choose what is replaced in Applications.
   if (core::path::Base(*fresh) != platform::kLauncherBundle) {
@@ -104,51 +70,17 @@ Outcome Updater::applyLauncher(const core::Context& ctx, const download::Report&
   }
   const std::string incoming = core::path::Join(Root, *fresh);
   if (auto err = assess(ctx, incoming)) return failStaged(err);
-
-  // 8-10. The swap, in one step: the launcher's path names the old bundle or
-  // the new one at every instant. The old bundle waits in the staging
-  // directory until the new one is recorded, and only then becomes the
-  // previous one. A rename across volumes fails here and changes nothing.
-  // A root whose "velko" directory went missing still keeps the old launcher.
+  // A rename across volumes fails here and changes nothing. A root whose
+  // "velko" directory went missing still keeps the old launcher.
   if (auto err = platform::EnsurePrivateDir(paths.VelkoDir())) return failStaged(err);
-  if (incoming != move.Incoming) {
-    if (auto err = platform::Rename(incoming, move.Incoming)) return failStaged(err);
-  }
-  const bool swapped = platform::Exists(bundle);
-  if (auto err = swapIn(move, swapped, Manifest.Velko.SHA256, Manifest.Version, first.InstalledVersion)) {
-    return failStaged(err);
+  if (incoming != item.Incoming) {
+    if (auto err = platform::Rename(incoming, item.Incoming)) return failStaged(err);
   }
 
-  // 12-13. Recorded, and its version in velko.json. A failure puts the old
-  // bundle back in one step, with the record and velko.json as they were.
-  const std::vector<SavedFile> saved = {SavedFile::Of(velkoRecordPath(Root)), SavedFile::Of(paths.VelkoJSON())};
-  auto undo = [&](core::Error err) {
-    if (swapped) swapBack(move, staging, saved);
-    return fail(std::move(err));
-  };
-  if (auto err = step("record")) return undo(err);
-  if (auto err = WriteVelkoRecord(Root, Manifest.Velko.URL, Manifest.Velko.SHA256, Manifest.Velko.Bytes,
-                                  Manifest.Version)) {
-    return undo(err);
-  }
-  if (auto err = step("recorded")) return undo(err);
-  const config::Store store(paths.VelkoJSON());
-  config::Loaded loaded = store.Load();
-  if (!loaded.err && loaded.cfg.Velko) {
-    loaded.cfg.Velko->Version = Manifest.Version;
-    if (auto err = store.Save(loaded.cfg)) return undo(err);
-  }
-
-  // The old bundle becomes the previous one. Should that fail, the journal
-  // lets the next run finish it: the record names the new build, so the
-  // update itself is done.
-  // 11. The staging directory goes, unless the old bundle still waits in it
-  // for the next run to keep it as the previous one.
-  core::Error finished;
-  if (swapped) finished = step("previous");
-  if (swapped && !finished) finished = FinishUpdate(move);
-  if (!finished) (void)platform::RemoveAll(staging);
-  // 14. Checked again.
+  Build build;
+  build.Record = {Manifest.Velko.URL, Manifest.Velko.SHA256, Manifest.Velko.Bytes, Manifest.Version, ""};
+  build.Before = first.InstalledVersion;
+  if (auto err = launcher.Update(build)) return fail(err);
   return {CheckVelko(Root, Manifest), {}};
 }
 

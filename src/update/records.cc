@@ -45,14 +45,6 @@ core::Error writeAt(const std::string& path, const std::string& url, const std::
 
 ReadResult ReadRecordFile(const std::string& path) { return readAt(path); }
 
-std::string recordPath(const std::string& root) {
-  return core::path::Join(platform::Paths{root}.MirevantDir(), ".installed.json");
-}
-
-std::string velkoRecordPath(const std::string& root) {
-  return core::path::Join(platform::Paths{root}.VelkoDir(), ".installed-velko.json");
-}
-
 std::string rfc3339(time_t t) {
   struct tm tm {};
   localtime_r(&t, &tm);
@@ -80,19 +72,19 @@ std::string encodeRecord(const Record& r) {
   return out;
 }
 
-ReadResult ReadRecord(const std::string& root) { return readAt(recordPath(root)); }
-ReadResult ReadVelkoRecord(const std::string& root) { return readAt(velkoRecordPath(root)); }
+ReadResult ReadRecord(const std::string& root) { return readAt(platform::Paths{root}.AppRecord()); }
+ReadResult ReadVelkoRecord(const std::string& root) { return readAt(platform::Paths{root}.LauncherRecord()); }
 
 core::Error WriteRecord(const std::string& root, const std::string& url, const std::string& sha256,
                         int64_t bytes, const std::string& version) {
-  return writeAt(recordPath(root), url, sha256, bytes, version);
+  return writeAt(platform::Paths{root}.AppRecord(), url, sha256, bytes, version);
 }
 
 core::Error WriteVelkoRecord(const std::string& root, const std::string& url, const std::string& sha256,
                              int64_t bytes, const std::string& version) {
   const std::string dir = platform::Paths{root}.VelkoDir();
   if (auto err = platform::EnsurePrivateDir(dir)) return err;
-  return writeAt(velkoRecordPath(root), url, sha256, bytes, version);
+  return writeAt(platform::Paths{root}.LauncherRecord(), url, sha256, bytes, version);
 }
 
 }  // namespace velko::update

@@ -25,14 +25,12 @@ struct ReadResult {
   bool ok = false;
 };
 
-// root/mirevant/.installed.json and root/velko/.installed-velko.json.
-std::string recordPath(const std::string& root);
-std::string velkoRecordPath(const std::string& root);
-
 // The record in the file at path, read like ReadRecord.
 ReadResult ReadRecordFile(const std::string& path);
 
-// Never fails: a missing, unreadable or malformed record reads as absent.
+// The app's and the launcher's records (platform::Paths::AppRecord,
+// LauncherRecord). Never fails: a missing, unreadable or malformed record
+// reads as absent.
 ReadResult ReadRecord(const std::string& root);
 ReadResult ReadVelkoRecord(const std::string& root);
 

@@ -1,6 +1,5 @@
-// Private runtimes: engine archives unpacked into a directory named after
-// their exact content, with a Python environment built by uv for the engines
-// that need one, verified and then marked complete.
+#include "update/runtimes.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "update/records.h"
-#include "update/updater.h"
 
 namespace velko::update {
 
@@ -28,7 +26,7 @@ constexpr auto kPythonTimeLimit = std::chrono::minutes(20);
 constexpr const char* kDictionaryFiles[] = {"sys.dic", "matrix.bin", "char.bin", "unk.dic", "dicrc"};
 // In a runtime being built: the process group of the command that builds
 // it, for the run after a killed one.
-constexpr const char* kBuildGroup = ".build-group";
+constexpr const char* kBuildGroup = platform::Paths::kRuntimeBuildGroup;
 
 // A regular file with at least one execute bit, examined without following a link.
 bool executableFile(const std::string& path) {
@@ -68,21 +66,8 @@ core::Error endLeftoverBuild(const std::string& dir) {
 
 }  // namespace
 
-core::Error FetcherDownloads::File(const core::Context& ctx, const std::string& id, const manifest::Artifact& art,
-                                   const std::string& dest, uint32_t mode, const download::Report& report) {
-  return f_.File(ctx, id, art.URL, art.SHA256, art.Bytes, dest, mode, report);
-}
-
-core::Error FetcherDownloads::Archive(const core::Context& ctx, const std::string& id,
-                                      const manifest::Artifact& art, const std::string& dest,
-                                      const download::Report& report) {
-  return f_.Archive(ctx, id, art.URL, art.SHA256, art.Bytes, dest, report);
-}
-
-std::shared_ptr<Downloads> Updater::fetch() const {
-  if (downloads) return downloads;
-  return std::make_shared<FetcherDownloads>(Fetcher);
-}
+Runtimes::Runtimes(std::string root, std::shared_ptr<Downloads> downloads, std::shared_ptr<platform::Runner> runner)
+    : root_(std::move(root)), downloads_(std::move(downloads)), runner_(std::move(runner)) {}
 
 bool isRuntime(const manifest::Dependency& dep) { return dep.InstallOnUpdate && !dep.IsManagedSpeech(); }
 
@@ -184,18 +169,18 @@ std::vector<std::string> uvCommand(const std::string& dir, const std::string& uv
   return args;
 }
 
-core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::Report& report,
-                                     Engines& engines) const {
-  for (const auto& dep : Manifest.Dependencies) {
+core::Error Runtimes::Install(const core::Context& ctx, const std::vector<manifest::Dependency>& deps,
+                              const download::Report& report, Engines& engines) const {
+  for (const auto& dep : deps) {
     if (!isRuntime(dep)) continue;
     if (auto err = dep.ValidatePython()) return err;
     auto rel = runtimeDir(dep);
     if (!rel) return rel.error();
-    const std::string dir = core::path::Join(Root, *rel);
-    // 4. No link on the way, and a private parent.
+    const std::string dir = core::path::Join(root_, *rel);
+    // A link on the way could carry the build anywhere; the parent is private.
     if (auto err = platform::RejectSymlinkComponents(dir)) return err;
     if (auto err = platform::EnsurePrivateDir(core::path::Dir(dir))) return err;
-    // 5. The executable stays inside.
+    // The executable the entry names must stay inside the runtime.
     const std::string binary = dep.Binary.empty() ? "run" : dep.Binary;
     if (binary.starts_with("/") || core::path::Clean(binary).starts_with("..")) {
       return core::Errorf("update: invalid runtime binary {}", dep.ID);
@@ -208,7 +193,7 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
     const std::string exe = core::path::Join(dir, binary);
     if (auto err = platform::RejectSymlinkComponents(exe)) return err;
 
-    const std::string marker = core::path::Join(dir, kVerifiedMarker);
+    const std::string marker = core::path::Join(dir, platform::Paths::kRuntimeMarker);
     auto held = platform::ReadSmallFile(marker, 4096);
     if (!held || *held != dep.SHA256) {
       struct stat st {};
@@ -223,7 +208,7 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
         return core::PathError("lstat", dir, errno);
       }
       halfBuilt guard{dir};
-      if (auto err = fetch()->Archive(ctx, dep.ID + "-runtime", dep.artifact(), dir, report)) return err;
+      if (auto err = downloads_->Archive(ctx, dep.ID + "-runtime", dep.artifact(), dir, report)) return err;
       // Opened before anything else writes under it, so that the flush
       // before the marker also reports a failed write-back of uv's files.
       auto flush = platform::TreeFlush::Begin(dir);
@@ -234,9 +219,9 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
       }
       if (auto err = platform::RejectSymlinkComponents(exe)) return err;
       if (!executableFile(exe)) return core::Errorf("update: missing runtime executable {}", dep.ID);
-      if (!Runner) return core::Error("update: runtime signature verifier unavailable");
+      if (!runner_) return core::Error("update: runtime signature verifier unavailable");
       if (!dep.Python) {
-        auto res = Runner->Run(ctx, "codesign", {"--verify", "--deep", "--strict", exe});
+        auto res = runner_->Run(ctx, "codesign", {"--verify", "--deep", "--strict", exe});
         if (res.Err) return core::Wrapf(res.Err, "update: runtime signature {}: {}", dep.ID, res.Err);
       }
       // The marker says the runtime is whole: every file written into it
@@ -258,7 +243,7 @@ core::Error Updater::InstallRuntimes(const core::Context& ctx, const download::R
   return {};
 }
 
-core::Error Updater::setupPython(const core::Context& parent, const std::string& dir,
+core::Error Runtimes::setupPython(const core::Context& parent, const std::string& dir,
                                  const download::Report& report, const manifest::Dependency& dep) const {
   auto [ctx, cancel] = core::WithTimeout(parent, kPythonTimeLimit);
   struct canceller {
@@ -266,7 +251,7 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
     ~canceller() { f(); }
   } stop{cancel};
 
-  if (!Runner) return core::Error("update: Python runtime runner unavailable");
+  if (!runner_) return core::Error("update: Python runtime runner unavailable");
   const manifest::PythonRuntime& r = *dep.Python;
   const std::string project = core::path::Join(dir, r.Project);
   const std::string lock = core::path::Join(project, "uv.lock");
@@ -278,7 +263,7 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
   struct stat st {};
   if (::stat(lock.c_str(), &st) != 0) return core::PathError("stat", lock, errno);
 
-  auto downloads = fetch();
+  const auto& downloads = downloads_;
   if (auto err = downloads->Archive(ctx, dep.ID + "-uv", r.UV, core::path::Join(dir, ".uv"), report)) return err;
   const std::string uv = core::path::Join(dir, ".uv", "uv-aarch64-apple-darwin", "uv");
   if (auto err = platform::RejectSymlinkComponents(uv)) return err;
@@ -295,7 +280,7 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
   const platform::Runner::Started record = [&groupFile](int group) {
     (void)platform::WriteFileAtomic(groupFile, std::to_string(group), 0600);
   };
-  auto sync = Runner->RunTelling(ctx, "/usr/bin/env",
+  auto sync = runner_->RunTelling(ctx, "/usr/bin/env",
                           uvCommand(dir, uv, project,
                                     {"sync", "--frozen", "--extra", "cpu", "--managed-python", "--python", r.Version,
                                      "--no-install-package", "pyopenjtalk"}),
@@ -310,7 +295,7 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
     return core::Error("update: Python interpreter escaped its private runtime");
   }
 
-  auto pip = Runner->RunTelling(ctx, "/usr/bin/env",
+  auto pip = runner_->RunTelling(ctx, "/usr/bin/env",
                          uvCommand(dir, uv, project,
                                    {"pip", "install", "--python", python, "--no-deps", "--no-index", "--no-build",
                                     wheel}),
@@ -350,34 +335,22 @@ core::Error Updater::setupPython(const core::Context& parent, const std::string&
   return platform::WriteFileAtomic(script, startScript(dir, project), 0700);
 }
 
-core::Result<std::string> Updater::installSpeechModel(const core::Context& ctx, const download::Report& report) const {
-  const platform::Paths paths{Root};
+core::Result<std::string> Runtimes::InstallSpeechModel(const core::Context& ctx,
+                                                       const std::vector<manifest::Dependency>& deps,
+                                                       const download::Report& report) const {
+  const platform::Paths paths{root_};
   config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
   if (loaded.err) return core::Fail(loaded.err);
   if (loaded.cfg.Models.Speech.empty()) return std::string();
-  for (const auto& dep : Manifest.Dependencies) {
+  for (const auto& dep : deps) {
     if (!dep.InstallOnUpdate || !dep.IsManagedSpeech()) continue;
     auto dest = paths.Resolve(dep.Path);
     if (!dest) return core::Fail(dest.error());
     if (auto err = platform::RejectSymlinkComponents(*dest)) return core::Fail(err);
-    if (auto err = fetch()->File(ctx, dep.ID, dep.artifact(), *dest, 0600, report)) return core::Fail(err);
+    if (auto err = downloads_->File(ctx, dep.ID, dep.artifact(), *dest, 0600, report)) return core::Fail(err);
     return dep.Path;
   }
   return std::string();
-}
-
-core::Error Updater::record(const std::string& bundle, const Engines& engines, const std::string& speech) const {
-  const config::Store store(platform::Paths{Root}.VelkoJSON());
-  config::Loaded loaded = store.Load();
-  if (loaded.err) return loaded.err;
-  config::Config cfg = std::move(loaded.cfg);
-  cfg.Mirevant.App = bundle;
-  cfg.Mirevant.Version = Manifest.Version;
-  if (!speech.empty()) cfg.Models.Speech = speech;
-  for (const auto& [name, entry] : engines) cfg.Engines[name] = entry;
-  if (auto err = store.Save(cfg)) return err;
-  if (auto err = step("saved")) return err;
-  return WriteRecord(Root, Manifest.App.URL, Manifest.App.SHA256, Manifest.App.Bytes, Manifest.Version);
 }
 
 }  // namespace velko::update

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "update/updater.h"
+#include "update/downloads.h"
 
 namespace velko::install::testing {
 

@@ -177,6 +177,11 @@ TEST(Validate, NoDependencyGoesWhereTheInstallerOrAnotherDependencyDoes) {
       {"cleaned first", at("./velko.json"), ours("./velko.json", "velko.json")},
       {"the previous build", at("mirevant.previous/x"), ours("mirevant.previous/x", "mirevant.previous")},
       {"partial downloads", at(".partial/llama.part"), ours(".partial/llama.part", ".partial")},
+      {"the root's lock", at(".velko.lock"), ours(".velko.lock", ".velko.lock")},
+      {"where an exchange sets the app aside", at(".mirevant.exchange/x"),
+       ours(".mirevant.exchange/x", ".mirevant.exchange")},
+      {"a velko.json temporary", at(".velko-123.json"), ours(".velko-123.json", ".velko-123.json")},
+      {"not a velko.json temporary", at(".velko-x.json"), ""},
       {"the root itself",
        [](Manifest& m) {
          qwen(m).Path = "./";

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "platform/paths.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::platform {
@@ -83,7 +84,7 @@ TEST(RootLock, ASecondRunWaitsThenNamesTheHolderAndADeadHolderNeverBlocks) {
   holder.Kill();
   auto taken = RootLock::Acquire(core::Background(), root, std::chrono::milliseconds(0));
   ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_EQ(testkit::TempDir::Read(root + "/" + kRootLockName), fmt::format("{}\n", ::getpid()));
+  EXPECT_EQ(testkit::TempDir::Read(Paths{root}.RootLock()), fmt::format("{}\n", ::getpid()));
 }
 
 // The same wait for a lock on a file and on a directory: told once, then

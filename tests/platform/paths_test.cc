@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/files.h"
+#include "core/paths.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::platform {
@@ -23,6 +25,89 @@ TEST(Paths, FixedLocationsUnderTheRoot) {
   EXPECT_EQ(p.LogsDir(), "/r/logs");
   EXPECT_EQ(p.PartialDir(), "/r/.partial");
   EXPECT_EQ(p.SlotsDir(), "/r/slots");
+}
+
+// Every name the program gives under the root, written out: a renamed entry
+// is a change of the on-disk format that existing installs must survive.
+TEST(Paths, EveryNameInTheLayout) {
+  const Paths p{"/r"};
+  const std::string bundle = "/Apps/Velko.app";
+  const std::pair<std::string, std::string> names[] = {
+      {p.EnginesDir(), "/r/engines"},
+      {p.ModelsDir(), "/r/models"},
+      {p.ToolsDir(), "/r/tools"},
+      {p.RootLock(), "/r/.velko.lock"},
+      {p.ConfigTemporary("42"), "/r/.velko-42.json"},
+      {p.AppRecord(), "/r/mirevant/.installed.json"},
+      {p.AppJournal(), "/r/.mirevant.swap"},
+      {p.AppIncoming(), "/r/.mirevant.incoming"},
+      {p.AppPrevious(), "/r/mirevant.previous"},
+      {p.AppReplaced(), "/r/mirevant.replaced"},
+      {p.AppInstallStaging(), "/r/.partial/mirevant"},
+      {Paths::AsideOf(p.MirevantDir()), "/r/.mirevant.exchange"},
+      {p.LauncherRecord(), "/r/velko/.installed-velko.json"},
+      {p.LauncherJournal(), "/r/.velko.swap"},
+      {p.LauncherStaging(), "/r/.velko.incoming"},
+      {p.LauncherIncoming(bundle), "/r/.velko.incoming/Velko.app"},
+      {p.LauncherPrevious(bundle), "/r/velko/Velko.app.previous"},
+      {p.LauncherInstallStaging(), "/r/.partial/velko"},
+      {p.LauncherInRoot(), "/r/velko/Velko.app"},
+      {Paths::AsideOf(bundle), "/Apps/.Velko.app.exchange"},
+      {p.Updater(), "/r/velko/updater"},
+      {p.UpdaterRecord(), "/r/velko/.installed-updater.json"},
+      {p.UpdaterJournal(), "/r/velko/.updater.swap"},
+      {p.UpdaterIncoming(), "/r/velko/.updater.incoming"},
+      {p.UpdaterPrevious(), "/r/velko/updater.previous"},
+      {Paths::AsideOf(p.Updater()), "/r/velko/.updater.exchange"},
+      {p.InstallerCopy(), "/r/velko/Velko Installer.app"},
+      {p.RolloutID(), "/r/velko/.rollout-id"},
+      {p.DigestMemory(), "/r/velko/.digests/sha256.json"},
+      {p.Serials(), "/r/velko/.release-serials.json"},
+      {Paths::SerialsLock(p.Serials()), "/r/velko/.release-serials.json.lock"},
+      {Paths::PartFile(p.PartialDir(), "a/b"), "/r/.partial/a_b.part"},
+      {Paths::RangesRecord("/r/.partial/x.part"), "/r/.partial/x.part.ranges"},
+      {Paths::Verified("/r/.partial/x.part"), "/r/.partial/x.part.verified"},
+      {Paths::StagingOf("/r/engines/llama"), "/r/engines/.llama.incoming"},
+      {Paths::TemporaryOf("/r/velko.json"), "/r/velko.json.incoming"},
+  };
+  for (const auto& [got, want] : names) EXPECT_EQ(got, want);
+}
+
+// What the program keeps at the top of the root is what no manifest may
+// name: each of its own entries lies in a reserved place.
+TEST(Paths, TheReservedPlacesCoverTheProgramsOwnEntries) {
+  const Paths p{"/r"};
+  const auto reserved = Paths::Reserved();
+  const std::string own[] = {
+      p.VelkoDir(),        p.VelkoJSON(),       p.MirevantDir(),       p.LogsDir(),
+      p.PartialDir(),      p.SlotsDir(),        p.RootLock(),          p.AppRecord(),
+      p.AppJournal(),      p.AppIncoming(),     p.AppPrevious(),       p.AppReplaced(),
+      p.AppInstallStaging(), Paths::AsideOf(p.MirevantDir()), p.LauncherRecord(), p.LauncherJournal(),
+      p.LauncherStaging(), p.LauncherIncoming("/Apps/Velko.app"), p.LauncherPrevious("/Apps/Velko.app"),
+      p.LauncherInRoot(),  p.Updater(),         p.UpdaterRecord(),     p.UpdaterJournal(),
+      p.UpdaterIncoming(), p.UpdaterPrevious(), p.InstallerCopy(),     p.RolloutID(),
+      p.DigestMemory(),    p.Serials(),
+  };
+  for (const std::string& path : own) {
+    const std::string rel = path.substr(3);
+    const std::string top = rel.substr(0, rel.find('/'));
+    EXPECT_NE(std::find(reserved.begin(), reserved.end(), top), reserved.end()) << path;
+  }
+  // Engines, models and tools are where a manifest's rows go.
+  for (const std::string& open : {p.EnginesDir(), p.ModelsDir(), p.ToolsDir()}) {
+    EXPECT_EQ(std::find(reserved.begin(), reserved.end(), open.substr(3)), reserved.end()) << open;
+  }
+}
+
+TEST(Paths, ConfigTemporaryNames) {
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {{".velko-1.json", true},  {".velko-0123456789.json", true}, {".velko-.json", false},
+               {".velko-1a.json", false}, {"velko-1.json", false},         {".velko-1.json.incoming", false},
+               {".velko-1.jsonx", false}, {"velko.json", false}};
+  for (const auto& c : cases) EXPECT_EQ(Paths::IsConfigTemporary(c.name), c.temporary) << c.name;
+  EXPECT_TRUE(Paths::IsConfigTemporary(core::path::Base(Paths{"/r"}.ConfigTemporary("7"))));
 }
 
 TEST(Paths, ResolveTable) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/paths.h"
 #include "test_paths.h"
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
@@ -58,7 +59,7 @@ TEST(Exchange, RecoveryFinishesOrUndoesThreeRenamesCutAnywhere) {
     tmp.Write("a/which", "new");
     tmp.Write("b/which", "old");
     if (c.bAside) {
-      ASSERT_EQ(::rename(b.c_str(), ExchangeAside(b).c_str()), 0);
+      ASSERT_EQ(::rename(b.c_str(), Paths::AsideOf(b).c_str()), 0);
     }
     if (c.aToB) {
       ASSERT_EQ(::rename(a.c_str(), b.c_str()), 0);
@@ -66,7 +67,7 @@ TEST(Exchange, RecoveryFinishesOrUndoesThreeRenamesCutAnywhere) {
     ASSERT_FALSE(RecoverExchange(a, b));
     EXPECT_EQ(testkit::TempDir::Read(a + "/which"), c.atA);
     EXPECT_EQ(testkit::TempDir::Read(b + "/which"), c.atB);
-    EXPECT_NE(::access(ExchangeAside(b).c_str(), F_OK), 0);
+    EXPECT_NE(::access(Paths::AsideOf(b).c_str(), F_OK), 0);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "update/updater.h"
+#include "update/downloads.h"
 
 namespace velko::testkit {
 

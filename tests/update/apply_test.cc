@@ -7,8 +7,10 @@
 
 #include "download/fetcher.h"
 #include "fixture.h"
+#include "platform/paths.h"
 #include "platform/swap.h"
 #include "update/apply.h"
+#include "update/replacement.h"
 
 namespace velko::update {
 namespace {
@@ -196,8 +198,8 @@ TEST(Apply, AFailedExchangeOrRecordPutsTheOldBuildBack) {
   } cases[] = {
       {"exchange fails",
        [](Suite&, Updater& u) {
-         u.stepHook = [](std::string_view step) {
-           return step == "exchange" ? core::Error("injected failure") : core::Error();
+         u.stepHook = [](Step step) {
+           return step == Step::Exchange ? core::Error("injected failure") : core::Error();
          };
        },
        "injected failure"},
@@ -246,7 +248,7 @@ TEST(Rollback, PutsThePreviousBuildBackOnce) {
   EXPECT_EQ(back.Status.InstalledVersion, "1.0.0") << "velko.json names the restored build";
   EXPECT_EQ(s.Load().Mirevant.Version, "1.0.0");
   EXPECT_EQ(s.appVersion(), "1.0.0");
-  EXPECT_FALSE(exists(recordPath(s.root)));
+  EXPECT_FALSE(exists(platform::Paths{s.root}.AppRecord()));
   EXPECT_FALSE(exists(s.root + "/mirevant.replaced"));
   EXPECT_FALSE(exists(s.root + "/mirevant.previous"));
   EXPECT_FALSE(exists(s.root + "/.mirevant.swap"));
@@ -353,18 +355,18 @@ TEST(ApplyVelko, SwapsTheBundleAndKeepsThePreviousOne) {
 }
 
 TEST(ApplyVelko, AFailureAfterTheExchangePutsTheOldBundleBack) {
-  for (const char* at : {"exchange", "record"}) {
-    SCOPED_TRACE(at);
+  for (Step at : {Step::Exchange, Step::Record}) {
+    SCOPED_TRACE(StepName(at));
     Suite s;
     const std::string config = testkit::TempDir::Read(s.root + "/velko.json");
-    const std::string record = testkit::TempDir::Read(velkoRecordPath(s.root));
+    const std::string record = testkit::TempDir::Read(platform::Paths{s.root}.LauncherRecord());
     Updater u = s.updater();
-    u.stepHook = [at](std::string_view step) { return step == at ? core::Error("injected failure") : core::Error(); };
+    u.stepHook = [at](Step step) { return step == at ? core::Error("injected failure") : core::Error(); };
     Outcome out = u.ApplyVelko(core::Background(), nullptr);
     EXPECT_EQ(out.Err.message(), "injected failure");
     EXPECT_EQ(s.launcherVersion(), "1.0.0");
     EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko.json"), config);
-    EXPECT_EQ(testkit::TempDir::Read(velkoRecordPath(s.root)), record);
+    EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.LauncherRecord()), record);
     EXPECT_FALSE(exists(s.root + "/velko/Velko.app.previous"));
     EXPECT_FALSE(exists(s.root + "/.velko.incoming"));
     EXPECT_FALSE(exists(s.root + "/.velko.swap"));
@@ -466,8 +468,8 @@ void expectAgreeing(const Suite& s, const std::string& version) {
 }
 
 TEST(Moves, AFailingFlushAfterAnExchangeKeepsTheJournalAndTheNextRunEndsTheMove) {
-  const auto failAfterExchange = [](std::string_view step) {
-    return step == "exchanged" ? core::Error("sync: input/output error") : core::Error();
+  const auto failAfterExchange = [](Step step) {
+    return step == Step::Moved ? core::Error("sync: input/output error") : core::Error();
   };
   {
     SCOPED_TRACE("app update");
@@ -516,7 +518,7 @@ TEST(Moves, AFailingFlushAfterAnExchangeKeepsTheJournalAndTheNextRunEndsTheMove)
 TEST(ApplyVelko, AFailedFinishKeepsTheOldBundleForTheNextRun) {
   Suite s;
   Updater u = s.updater();
-  u.stepHook = [](std::string_view step) { return step == "previous" ? core::Error("injected") : core::Error(); };
+  u.stepHook = [](Step step) { return step == Step::KeepPrevious ? core::Error("injected") : core::Error(); };
   Outcome out = u.ApplyVelko(core::Background(), nullptr);
   ASSERT_FALSE(out.Err) << "the update itself is done: " << out.Err.message();
   EXPECT_EQ(s.launcherVersion(), "2.0.0");
@@ -559,20 +561,31 @@ TEST(Moves, ARecordNamingTheUndoneBuildGoesWithItsJournal) {
     testkit::TempDir tmp;
     tmp.Write("final/which", "old");
     tmp.Write("incoming/which", "new");
-    Move m;
-    m.Journal = tmp / "journal";
-    m.Incoming = tmp / "incoming";
-    m.Final = tmp / "final";
-    m.Previous = tmp / "previous";
-    m.Stale = tmp.Write("record", recorded);
-    m.RecordedDigest = [&m] { return exists(m.Stale) ? testkit::TempDir::Read(m.Stale) : std::string(); };
-    ASSERT_FALSE(BeginMove(m, kMoveUpdate, m.Incoming, "new"));
-    auto done = RecoverMove(m);
+    Item item;
+    item.Final = tmp / "final";
+    item.Incoming = tmp / "incoming";
+    item.Staging = item.Incoming;
+    item.Journal = tmp / "journal";
+    item.Previous = tmp / "previous";
+    item.Record = tmp / "record";
+    item.VelkoJSON = tmp / "velko.json";
+    Build build;
+    build.Record = {"https://new", core::SHA256Hex("new"), 3, "2.0.0", ""};
+    // The exchange happens and its flush fails: the journal stays.
+    const Replacement r(item, [](Step step) { return step == Step::Moved ? core::Error("cut") : core::Error(); });
+    ASSERT_TRUE(core::Is(r.Update(build), platform::ErrMovedNotFlushed));
+    // Then the old build went back, and the record was left naming what it names.
+    ASSERT_FALSE(platform::Exchange(item.Incoming, item.Final));
+    Record rec = build.Record;
+    rec.SHA256 = core::SHA256Hex(recorded);
+    tmp.Write("record", encodeRecord(rec));
+
+    auto done = Replacement(item).Recover();
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(*done, Recovered::Nothing);
-    EXPECT_EQ(exists(m.Stale), std::string(recorded) == "other");
-    EXPECT_FALSE(exists(m.Journal));
-    EXPECT_EQ(testkit::TempDir::Read(m.Final + "/which"), "old");
+    EXPECT_EQ(exists(item.Record), std::string(recorded) == "other");
+    EXPECT_FALSE(exists(item.Journal));
+    EXPECT_EQ(testkit::TempDir::Read(item.Final + "/which"), "old");
   }
 }
 
@@ -608,10 +621,10 @@ TEST(ApplyUpdater, TheUpdaterFollowsTheLauncherAndKeepsTheOldOne) {
   ASSERT_FALSE(out.Err) << out.Err.message();
   EXPECT_EQ(out.Status.State, kStateUpToDate);
   EXPECT_EQ(out.Status.Message, "");
-  EXPECT_EQ(testkit::TempDir::Read(updaterPath(s.root)), "#!/bin/sh\necho velko-installer 9.9.9\n");
+  EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.Updater()), "#!/bin/sh\necho velko-installer 9.9.9\n");
   EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/updater.previous"), "old updater");
   struct stat st {};
-  ASSERT_EQ(::stat(updaterPath(s.root).c_str(), &st), 0);
+  ASSERT_EQ(::stat(platform::Paths{s.root}.Updater().c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(CheckUpdater(s.root, s.m).Installed, "9.9.9");
   EXPECT_FALSE(exists(s.root + "/velko/.updater.swap"));
@@ -634,10 +647,92 @@ TEST(ApplyUpdater, ABuildThatDoesNotRunAsItsVersionReplacesNothing) {
     s.m.Updater = build;
     Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
     EXPECT_TRUE(out.Err.message().starts_with("update: the new updater does not run as version 9.9.9")) << out.Err.message();
-    EXPECT_EQ(testkit::TempDir::Read(updaterPath(s.root)), "old updater");
+    EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.Updater()), "old updater");
     EXPECT_FALSE(exists(s.root + "/velko/updater.previous"));
     EXPECT_FALSE(exists(s.root + "/velko/.updater.incoming"));
   }
+}
+
+}  // namespace
+}  // namespace velko::update
+
+namespace velko::update {
+namespace {
+
+using namespace testing;
+
+// A failure before the record is written undoes everything the update
+// changed: the updater's own record is restored like the launcher's.
+TEST(Undo, AnUpdaterUpdateThatFailsBeforeItsRecordLeavesTheOldOneAndItsRecord) {
+  for (bool recorded : {true, false}) {
+    for (Step at : {Step::Record, Step::Saved}) {
+      SCOPED_TRACE(fmt::format("{} record; fails at {}", recorded ? "a" : "no", StepName(at)));
+      Suite s;
+      const platform::Paths paths{s.root};
+      s.tmp.Write("root/velko/updater", "old updater");
+      if (recorded) s.tmp.Write("root/velko/.installed-updater.json", encodeRecord({"u", core::SHA256Hex("old"), 1, "1.0.0", "t"}));
+      manifest::UpdaterBuild build;
+      static_cast<manifest::Artifact&>(build) = s.Serve("updater", "#!/bin/sh\n");
+      build.Version = "9.9.9";
+      s.m.Updater = build;
+      const std::string record = exists(paths.UpdaterRecord()) ? testkit::TempDir::Read(paths.UpdaterRecord()) : "";
+      Updater u = s.updater();
+      u.stepHook = [at](Step step) { return step == at ? core::Error("injected") : core::Error(); };
+      EXPECT_EQ(u.ApplyUpdater(core::Background(), nullptr).message(), "injected");
+      EXPECT_EQ(testkit::TempDir::Read(paths.Updater()), "old updater");
+      EXPECT_EQ(exists(paths.UpdaterRecord()), recorded);
+      if (recorded) {
+        EXPECT_EQ(testkit::TempDir::Read(paths.UpdaterRecord()), record);
+      }
+      EXPECT_FALSE(exists(paths.UpdaterJournal()));
+      EXPECT_FALSE(exists(paths.UpdaterIncoming()));
+      EXPECT_FALSE(exists(paths.UpdaterPrevious()));
+    }
+  }
+}
+
+// With nothing installed there is nothing to put back, but the update still
+// happens whole or not at all: the new build leaves the app's place again.
+TEST(Undo, AnUpdateIntoAnEmptyPlaceThatFailsLeavesThePlaceEmpty) {
+  Suite s;
+  const platform::Paths paths{s.root};
+  fs::remove_all(paths.MirevantDir());
+  const std::string config = testkit::TempDir::Read(paths.VelkoJSON());
+  Updater u = s.updater();
+  u.stepHook = [](Step step) { return step == Step::Saved ? core::Error("injected") : core::Error(); };
+  Outcome out = u.Apply(core::Background(), nullptr);
+  EXPECT_EQ(out.Err.message(), "injected");
+  EXPECT_FALSE(exists(paths.MirevantDir()));
+  EXPECT_FALSE(exists(paths.AppIncoming()));
+  EXPECT_EQ(testkit::TempDir::Read(paths.VelkoJSON()), config);
+
+  ASSERT_FALSE(s.updater().Apply(core::Background(), nullptr).Err);
+  EXPECT_EQ(s.appVersion(), "2.0.0");
+}
+
+// An interrupted launcher update that must be exchanged back waits until
+// the launcher no longer runs: recovery never moves a running build.
+TEST(Undo, AnUncommittedLauncherUpdateIsNotUndoneUnderARunningLauncher) {
+  Suite s;
+  const platform::Paths paths{s.root};
+  Updater cut = s.updater();
+  cut.stepHook = [](Step step) { return step == Step::Moved ? core::Error("sync: input/output error") : core::Error(); };
+  ASSERT_TRUE(core::Is(cut.ApplyVelko(core::Background(), nullptr).Err, platform::ErrMovedNotFlushed));
+  ASSERT_EQ(s.launcherVersion(), "2.0.0") << "exchanged, not recorded";
+
+  s.pgrep = "77\n";
+  Outcome refused = s.updater().ApplyVelko(core::Background(), nullptr);
+  EXPECT_TRUE(core::Is(refused.Err, ErrRunning)) << refused.Err.message();
+  EXPECT_EQ(s.launcherVersion(), "2.0.0");
+  EXPECT_TRUE(exists(paths.LauncherJournal()));
+
+  s.pgrep.clear();
+  Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+  ASSERT_FALSE(out.Err) << out.Err.message();
+  EXPECT_EQ(s.launcherVersion(), "2.0.0");
+  EXPECT_EQ(testkit::TempDir::Read(paths.LauncherPrevious(s.launcher) + "/Contents/version"), "1.0.0");
+  EXPECT_EQ(ReadVelkoRecord(s.root).Record.SHA256, s.m.Velko.SHA256);
+  EXPECT_FALSE(exists(paths.LauncherJournal()));
 }
 
 }  // namespace

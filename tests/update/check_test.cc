@@ -101,7 +101,7 @@ TEST(Check, EveryState) {
          s.tmp.Write("root/velko.json", text);
        },
        kStateMissing, "velko.json: *"},
-      {"no record", [](Suite& s) { fs::remove(recordPath(s.root)); }, kStateInstalled, ""},
+      {"no record", [](Suite& s) { fs::remove(platform::Paths{s.root}.AppRecord()); }, kStateInstalled, ""},
       {"record of this build",
        [](Suite& s) { ASSERT_FALSE(WriteRecord(s.root, s.m.App.URL, s.m.App.SHA256, 1, "2.0.0")); }, kStateUpToDate,
        ""},
@@ -153,12 +153,12 @@ TEST(Check, OnlyARolloutDecisionDrawsAnID) {
   Suite s;
   ASSERT_FALSE(WriteRecord(s.root, s.m.App.URL, s.m.App.SHA256, 1, "2.0.0"));
   Check(s.root, s.m);
-  fs::remove(recordPath(s.root));
+  fs::remove(platform::Paths{s.root}.AppRecord());
   Check(s.root, s.m);
-  EXPECT_FALSE(exists(rolloutIDPath(s.root))) << "up to date and unrecorded builds need no bucket";
+  EXPECT_FALSE(exists(platform::Paths{s.root}.RolloutID())) << "up to date and unrecorded builds need no bucket";
   ASSERT_FALSE(WriteRecord(s.root, "u", core::SHA256Hex("app 1"), 1, "1.0.0"));
   Check(s.root, s.m);
-  EXPECT_TRUE(exists(rolloutIDPath(s.root)));
+  EXPECT_TRUE(exists(platform::Paths{s.root}.RolloutID()));
 }
 
 TEST(CheckVelko, EveryState) {
@@ -179,10 +179,10 @@ TEST(CheckVelko, EveryState) {
       {"no launcher digest, no record",
        [](Suite& s) {
          s.m.Velko = {};
-         fs::remove(velkoRecordPath(s.root));
+         fs::remove(platform::Paths{s.root}.LauncherRecord());
        },
        kStateUpToDate, "the manifest names no launcher"},
-      {"no record", [](Suite& s) { fs::remove(velkoRecordPath(s.root)); }, kStateInstalled, ""},
+      {"no record", [](Suite& s) { fs::remove(platform::Paths{s.root}.LauncherRecord()); }, kStateInstalled, ""},
       {"record of this build",
        [](Suite& s) { ASSERT_FALSE(WriteVelkoRecord(s.root, "u", s.m.Velko.SHA256, 1, "2.0.0")); }, kStateUpToDate, ""},
       {"another build", [](Suite&) {}, kStateUpdateAvailable, ""},

@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "core/sha256.h"
 #include "net/client.h"
+#include "platform/paths.h"
 #include "testkit/archive_builder.h"
 #include "testkit/fake_runner.h"
 #include "testkit/http_server.h"

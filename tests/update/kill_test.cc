@@ -27,7 +27,7 @@ int runChild(Suite& s, int kill, const std::function<Outcome(Updater&)>& op) {
     platform::SetExchangeStepHook([] { exchangeSync(); });
     Updater u = s.updater();
     u.downloads = std::make_shared<testkit::SyncedDownloads>(u.Fetcher, sync);
-    u.stepHook = [&](std::string_view) {
+    u.stepHook = [&](Step) {
       sync();
       return core::Error();
     };
@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Exchange, Kill, ::testing::Values(false, true),
 // aside name, where the next run finds it.
 std::string wholeOrAside(const std::string& root, const std::string& dir, const std::string& name) {
   std::string v = wholeVersion(root, dir, name);
-  if (v.starts_with("not whole") && exists(platform::ExchangeAside(dir))) {
-    v = wholeVersion(root, platform::ExchangeAside(dir), name);
+  if (v.starts_with("not whole") && exists(platform::Paths::AsideOf(dir))) {
+    v = wholeVersion(root, platform::Paths::AsideOf(dir), name);
   }
   return v;
 }
@@ -144,16 +144,16 @@ TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncherAndAWorkingUpdater
     Suite s;
     withUpdater(s);
     runChild(s, k, applyVelko);
-    std::string updater = exists(updaterPath(s.root)) ? testkit::TempDir::Read(updaterPath(s.root)) : "";
-    if (updater.empty() && exists(platform::ExchangeAside(updaterPath(s.root)))) {
-      updater = testkit::TempDir::Read(platform::ExchangeAside(updaterPath(s.root)));
+    std::string updater = exists(platform::Paths{s.root}.Updater()) ? testkit::TempDir::Read(platform::Paths{s.root}.Updater()) : "";
+    if (updater.empty() && exists(platform::Paths::AsideOf(platform::Paths{s.root}.Updater()))) {
+      updater = testkit::TempDir::Read(platform::Paths::AsideOf(platform::Paths{s.root}.Updater()));
     }
     EXPECT_TRUE(updater == "old updater" || updater == "new updater") << updater;
     const std::string apps = fs::path(s.launcher).parent_path().string();
     std::string now = wholeVersion(s.root, apps, "Velko");
-    if (now.starts_with("not whole") && exists(platform::ExchangeAside(s.launcher))) {
+    if (now.starts_with("not whole") && exists(platform::Paths::AsideOf(s.launcher))) {
       // Cut between the three renames: the old bundle waits aside whole.
-      now = testkit::TempDir::Read(platform::ExchangeAside(s.launcher) + "/Contents/version");
+      now = testkit::TempDir::Read(platform::Paths::AsideOf(s.launcher) + "/Contents/version");
     }
     EXPECT_TRUE(now == "1.0.0" || now == "2.0.0") << now;
 
@@ -164,7 +164,7 @@ TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncherAndAWorkingUpdater
     EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/Velko.app.previous/Contents/version"), "1.0.0");
     EXPECT_EQ(s.Load().Velko->Version, "2.0.0");
     EXPECT_FALSE(exists(s.root + "/.velko.swap"));
-    EXPECT_EQ(testkit::TempDir::Read(updaterPath(s.root)), "new updater");
+    EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.Updater()), "new updater");
     EXPECT_EQ(testkit::TempDir::Read(s.root + "/velko/updater.previous"), "old updater");
     EXPECT_FALSE(exists(s.root + "/velko/.updater.swap"));
   }

@@ -6,6 +6,8 @@
 #include "core/paths.h"
 #include "testkit/temp_dir.h"
 #include "update/records.h"
+#include "fixture.h"
+#include "update/runtimes.h"
 #include "update/updater.h"
 
 namespace velko::update {
@@ -48,16 +50,12 @@ config::Config validConfig(const std::string& root) {
   return c;
 }
 
-struct UpdaterFixture : ::testing::Test {
+struct SpeechFixture : ::testing::Test {
   TempDir tmp;
-  Updater u;
   std::shared_ptr<NamedDownloads> fake = std::make_shared<NamedDownloads>();
+  std::vector<manifest::Dependency> deps;
 
   void SetUp() override {
-    u.Root = tmp.path();
-    u.downloads = fake;
-    u.Manifest.Version = "2.4.0";
-    u.Manifest.App = {"https://dl/app.zip", std::string(64, 'b'), 77};
     manifest::Dependency whisper;
     whisper.ID = "whisper";
     whisper.Kind = "model";
@@ -65,38 +63,17 @@ struct UpdaterFixture : ::testing::Test {
     whisper.SHA256 = std::string(64, 'c');
     whisper.Path = "models/whisper/" + whisper.SHA256 + "/base.bin";
     whisper.InstallOnUpdate = true;
-    u.Manifest.Dependencies = {whisper};
+    deps = {whisper};
   }
   config::Store store() const { return config::Store(tmp / "velko.json"); }
+  core::Result<std::string> install() const {
+    return Runtimes(tmp.path(), fake, nullptr).InstallSpeechModel(core::Background(), deps, nullptr);
+  }
 };
 
-TEST_F(UpdaterFixture, RecordSavesVelkoJSONThenTheRecord) {
+TEST_F(SpeechFixture, SpeechModelOnlyWhenTheUserHasOne) {
   ASSERT_FALSE(store().Save(validConfig(tmp.path())));
-  fs::create_directories(tmp / "mirevant");
-  Engines engines{{"voicevox", config::Engine{"engines/voicevox/new/run", 50021, {}, true}}};
-  ASSERT_FALSE(u.record("mirevant/Mirevant.app", engines, "models/whisper/x/base.bin"));
-  auto cfg = store().Load();
-  ASSERT_FALSE(cfg.err) << cfg.err.message();
-  EXPECT_EQ(cfg.cfg.Mirevant.App, "mirevant/Mirevant.app");
-  EXPECT_EQ(cfg.cfg.Mirevant.Version, "2.4.0");
-  EXPECT_EQ(cfg.cfg.Models.Speech, "models/whisper/x/base.bin");
-  EXPECT_EQ(cfg.cfg.Engines["voicevox"].Binary, "engines/voicevox/new/run");
-  EXPECT_EQ(cfg.cfg.Engines["llama"].Binary, "engines/llama/llama-server");  // untouched
-  auto rec = ReadRecord(tmp.path());
-  ASSERT_TRUE(rec.ok);
-  EXPECT_EQ(rec.Record.SHA256, std::string(64, 'b'));
-  EXPECT_EQ(rec.Record.Bytes, 77);
-}
-
-TEST_F(UpdaterFixture, RecordWritesNothingWithoutAReadableConfig) {
-  fs::create_directories(tmp / "mirevant");
-  EXPECT_TRUE(u.record("mirevant/Mirevant.app", {}, ""));
-  EXPECT_FALSE(fs::exists(recordPath(tmp.path())));
-}
-
-TEST_F(UpdaterFixture, SpeechModelOnlyWhenTheUserHasOne) {
-  ASSERT_FALSE(store().Save(validConfig(tmp.path())));
-  auto none = u.installSpeechModel(core::Background(), nullptr);
+  auto none = install();
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
   EXPECT_TRUE(fake->calls.empty());
@@ -104,14 +81,73 @@ TEST_F(UpdaterFixture, SpeechModelOnlyWhenTheUserHasOne) {
   auto c = validConfig(tmp.path());
   c.Models.Speech = "models/whisper/old/base.bin";
   ASSERT_FALSE(store().Save(c));
-  auto got = u.installSpeechModel(core::Background(), nullptr);
+  auto got = install();
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, u.Manifest.Dependencies[0].Path);
+  EXPECT_EQ(*got, deps[0].Path);
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"whisper"}));
   EXPECT_EQ(TempDir::Read(tmp / *got), "whisper");
 
   fs::remove(tmp / "velko.json");
-  EXPECT_FALSE(u.installSpeechModel(core::Background(), nullptr));
+  EXPECT_FALSE(install());
+}
+
+// The app's update records velko.json first and the install record last:
+// the record is what says the new build is in place.
+TEST(Record, VelkoJSONFirstThenTheRecord) {
+  testing::Suite s;
+  auto c = s.config();
+  c.Engines["voicevox"] = config::Engine{"engines/voicevox/old/run", 50021, {}, true};
+  s.Save(c);
+  // A runtime for voicevox comes with the build.
+  testkit::TarBuilder engine;
+  engine.File("run", "#!/bin/sh\n", 0755);
+  ASSERT_FALSE(engine.WriteGz(s.tmp / "voicevox.tar.gz"));
+  manifest::Dependency rt;
+  static_cast<manifest::Artifact&>(rt) = s.Serve("voicevox.tar.gz", TempDir::Read(s.tmp / "voicevox.tar.gz"));
+  rt.ID = "voicevox";
+  rt.Kind = "engine";
+  rt.Path = "engines/voicevox/";
+  rt.Port = 50021;
+  rt.InstallOnUpdate = true;
+  s.m.Dependencies = {rt};
+
+  Updater u = s.updater();
+  bool sawSaved = false;
+  u.stepHook = [&](Step step) {
+    if (step == Step::Saved) {
+      sawSaved = true;
+      EXPECT_EQ(s.Load().Mirevant.Version, "2.0.0");
+      EXPECT_NE(ReadRecord(s.root).Record.SHA256, s.m.App.SHA256) << "the record comes last";
+    }
+    return core::Error();
+  };
+  Outcome out = u.Apply(core::Background(), nullptr);
+  ASSERT_FALSE(out.Err) << out.Err.message();
+  EXPECT_TRUE(sawSaved);
+  const config::Config after = s.Load();
+  EXPECT_EQ(after.Mirevant.App, "mirevant/Mirevant.app");
+  EXPECT_EQ(after.Mirevant.Version, "2.0.0");
+  EXPECT_EQ(after.Engines.at("voicevox").Binary, "engines/voicevox/" + rt.SHA256 + "/run");
+  EXPECT_EQ(after.Engines.at("llama").Binary, "engines/llama/run");  // untouched
+  auto rec = ReadRecord(s.root);
+  ASSERT_TRUE(rec.ok);
+  EXPECT_EQ(rec.Record.SHA256, s.m.App.SHA256);
+  EXPECT_EQ(rec.Record.Bytes, s.m.App.Bytes);
+}
+
+// A velko.json that no longer loads when the update comes to record the
+// new build: nothing is recorded and the old build goes back.
+TEST(Record, NothingWithoutAReadableConfig) {
+  testing::Suite s;
+  Updater u = s.updater();
+  u.stepHook = [&](Step step) {
+    if (step == Step::Record) s.tmp.Write("root/velko.json", "{");
+    return core::Error();
+  };
+  Outcome out = u.Apply(core::Background(), nullptr);
+  EXPECT_TRUE(out.Err);
+  EXPECT_EQ(ReadRecord(s.root).Record.SHA256, core::SHA256Hex("app 1"));
+  EXPECT_EQ(s.appVersion(), "1.0.0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "testkit/temp_dir.h"
 #include "update/check.h"
 
@@ -25,7 +26,7 @@ TEST(Records, WriteThenRead) {
   EXPECT_EQ(got.Record.Bytes, 99);
   EXPECT_EQ(got.Record.Version, "2.4.0");
 
-  std::string text = testkit::TempDir::Read(recordPath(root.path()));
+  std::string text = testkit::TempDir::Read(platform::Paths{root.path()}.AppRecord());
   EXPECT_TRUE(std::regex_match(text, std::regex(R"re(\{
   "url": "https://dl/x.zip",
   "sha256": "ab12",
@@ -35,7 +36,7 @@ TEST(Records, WriteThenRead) {
 \}
 )re"))) << text;
   struct stat st {};
-  ASSERT_EQ(::stat(recordPath(root.path()).c_str(), &st), 0);
+  ASSERT_EQ(::stat(platform::Paths{root.path()}.AppRecord().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Replaced through a temporary name that does not stay behind.
   EXPECT_EQ(platform::Temporaries(root / "mirevant", ".installed.json.*.incoming"), std::vector<std::string>{});

@@ -21,7 +21,7 @@
 #include "testkit/http_server.h"
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
-#include "update/updater.h"
+#include "update/runtimes.h"
 
 namespace velko::update {
 namespace {
@@ -91,6 +91,20 @@ class RecordingRunner : public platform::Runner {
   std::mutex mu_;
 };
 
+// What a runtime build is made with, as the tests change it.
+struct Setup {
+  std::string Root;
+  download::Fetcher Fetcher;
+  std::shared_ptr<platform::Runner> Runner;
+  manifest::Manifest Manifest;
+  std::shared_ptr<Downloads> downloads;  // the fetcher's when empty
+
+  core::Error InstallRuntimes(const core::Context& ctx, const download::Report& report, Engines& engines) const {
+    auto d = downloads ? downloads : std::make_shared<FetcherDownloads>(Fetcher);
+    return Runtimes(Root, d, Runner).Install(ctx, Manifest.Dependencies, report, engines);
+  }
+};
+
 const char* const kProject = "Kokoro-FastAPI-0.2.4";
 
 // A release with one Python runtime served on loopback.
@@ -98,7 +112,7 @@ struct PythonRelease {
   TempDir tmp;
   testkit::HttpServer srv;
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
-  Updater u;
+  Setup u;
   std::vector<std::string> dictionaryFiles = {"sys.dic", "matrix.bin", "char.bin", "unk.dic", "dicrc"};
 
   explicit PythonRelease(const std::string& rootName = "root") {
@@ -396,7 +410,7 @@ struct EngineRelease {
   TempDir tmp;
   testkit::HttpServer srv;
   std::shared_ptr<testkit::FakeRunner> runner = std::make_shared<testkit::FakeRunner>();
-  Updater u;
+  Setup u;
   manifest::Dependency dep;
 
   explicit EngineRelease(const testkit::TarBuilder& archive = testkit::TarBuilder().File("run", "#!/bin/sh\n", 0755)) {

@@ -64,9 +64,10 @@ class DigestMemory {
   void Put(const std::string& path, const struct stat& st, const std::string& sha256);
 
   // Writes the memory back: drops entries whose path no longer holds their
-  // file and replaces the file through an AtomicFile (files.h), mode 0600. New entries are stamped with the temporary
-  // file's own time, after waiting (a few milliseconds at most) for the
-  // clock to leave the tick of their files' last change.
+  // file and replaces the file through an AtomicFile (files.h), mode 0600.
+  // New entries are stamped with the temporary file's own time, after
+  // waiting (a few milliseconds at most) for the clock to leave the tick of
+  // their files' last change.
   core::Error Save();
 
   size_t size() const { return entries_.size(); }

@@ -1,9 +1,11 @@
-// Durable files: the one home of whole-file replacement, of reading a small
-// local file, of listing a directory, of creating directories, of removing
-// an item on every way out of a scope, and of the text of a failed rename.
-// Every state file of the installer, the updater and the tools is written
-// and read through here. Removal itself is RemoveAll of tree.h (included
-// here), which also exchanges whole trees; durable.h flushes a tree.
+// Durable files. Every state file of the installer and the updater
+// (records, the journal, markers, ids, the digest memory, the serial store,
+// download range records, velko.json) is replaced through AtomicFile and
+// read through ReadSmallFile; the tools write a release tree's files
+// through AtomicFile too. Listing, making and guarding directories and the
+// text of a failed rename live here as well. Whole items are removed and
+// put in place by tree.h (included here), and a tree is flushed by
+// durable.h.
 #pragma once
 
 #include <sys/stat.h>

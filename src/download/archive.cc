@@ -6,6 +6,7 @@
 #include "download/fetcher.h"
 #include "download/internal.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/tree.h"
 
 namespace velko::download {

@@ -484,9 +484,11 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
       // Nothing reads the input any more, unless a grandchild kept it.
       inWrite.reset();
     }
-    if (!out.open() && !errs.open() && exitedAt) break;
     // The context ended while the run was not over: its output may be cut.
+    // Looked at before the end of the output, which the context's kill of
+    // the group may itself have caused.
     if (!canceledAt && ctx.Done()) canceledAt = now;
+    if (!out.open() && !errs.open() && exitedAt) break;
 
     std::optional<core::Clock::time_point> until;
     if (exitedAt) {

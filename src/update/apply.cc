@@ -32,16 +32,6 @@ namespace velko::update {
 const core::Sentinel ErrRunning("update: Mirevant is running");
 const core::Sentinel ErrNoPrevious("update: there is no previous build to roll back to");
 
-namespace {
-
-// Deletes a file on every way out of a scope.
-struct removeOnExit {
-  std::string path;
-  ~removeOnExit() { (void)::unlink(path.c_str()); }
-};
-
-}  // namespace
-
 int64_t maxExtracted(int64_t declared) { return download::ExtractLimit(declared); }
 
 bool processAlive(int64_t pid) {
@@ -178,14 +168,10 @@ core::Error wholeBundle(const std::string& root, const std::string& dir) {
     if (executable(core::path::Join(macos, name))) return {};
     return core::Errorf("{} has no executable Contents/MacOS/{}", bundle, name);
   }
-  if (DIR* d = ::opendir(macos.c_str())) {
-    bool found = false;
-    while (struct dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != ".." && executable(core::path::Join(macos, std::string(n)))) found = true;
+  if (auto names = platform::ListDir(macos, platform::AtLink::Follow)) {
+    for (const std::string& n : *names) {
+      if (executable(core::path::Join(macos, n))) return {};
     }
-    ::closedir(d);
-    if (found) return {};
   }
   return core::Errorf("{} has no executable in Contents/MacOS", bundle);
 }
@@ -200,7 +186,7 @@ core::Error Updater::stageArchive(const core::Context& ctx, const Replacement& r
   // The verified archive is gone again however this ends.
   const std::string archive = platform::Paths::Verified(Fetcher.PartPath(id));
   if (auto err = fetch()->File(ctx, id, art, archive, 0600, report)) return err;
-  removeOnExit dropArchive{archive};
+  platform::RemoveOnExit dropArchive(archive);
   if (auto err = r.ClearStaging()) return err;
   if (auto err = platform::EnsurePrivateDir(r.item().Staging)) return err;
   if (auto err = download::Extract(archive, r.item().Staging, maxExtracted(art.Bytes))) {

@@ -40,15 +40,6 @@ bool regularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Removes a directory being built unless the build is dismissed as done.
-struct halfBuilt {
-  std::string path;
-  bool done = false;
-  ~halfBuilt() {
-    if (!done) (void)platform::RemoveAll(path);
-  }
-};
-
 // A build killed while its commands ran can leave their process group
 // writing into the directory: the group it recorded is ended before the
 // directory is removed and built again.
@@ -207,7 +198,8 @@ core::Error Runtimes::Install(const core::Context& ctx, const std::vector<manife
       } else if (errno != ENOENT) {
         return core::PathError("lstat", dir, errno);
       }
-      halfBuilt guard{dir};
+      // A directory being built goes unless the build completes.
+      platform::RemoveOnExit guard(dir);
       if (auto err = downloads_->Archive(ctx, dep.ID + "-runtime", dep.artifact(), dir, report)) return err;
       // Opened before anything else writes under it, so that the flush
       // before the marker also reports a failed write-back of uv's files.
@@ -230,7 +222,7 @@ core::Error Runtimes::Install(const core::Context& ctx, const std::vector<manife
       if (auto err = flush->Finish()) return err;
       if (auto err = platform::RejectSymlinkComponents(marker)) return err;
       if (auto err = platform::WriteFileAtomic(marker, dep.SHA256, 0600)) return err;
-      guard.done = true;
+      guard.Dismiss();
     }
     if (!executableFile(exe)) return core::Errorf("update: missing runtime executable {}", dep.ID);
     config::Engine entry;

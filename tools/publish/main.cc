@@ -11,9 +11,13 @@
 
 #include "command_line.h"
 #include "core/paths.h"
+#include "platform/files.h"
 #include "publish/publish.h"
 
 namespace {
+
+// A release description is a page of JSON; anything this large is not one.
+constexpr size_t kMaxDescription = 16u << 20;
 
 constexpr char kUsage[] =
     "usage: publish --out DIR --base-url URL [--secret-key FILE] [--serial N] [--valid-for 30d] DESCRIPTION.json\n"
@@ -74,13 +78,9 @@ int main(int argc, char** argv) {
     // A release goes to the channel its description names; a flag that
     // seemed to choose another would be silently ignored.
     if (channelGiven) return usage("--channel is for --resign; a release goes to its description's \"channel\"");
-    FILE* f = std::fopen(description.c_str(), "rb");
-    if (f == nullptr) return usage("cannot read " + description);
-    std::string text;
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-    done = velko::tools::Publish(text, velko::core::path::Dir(description), o);
+    auto text = velko::platform::ReadSmallFile(description, kMaxDescription);
+    if (!text) return usage("cannot read " + description);
+    done = velko::tools::Publish(*text, velko::core::path::Dir(description), o);
   }
   if (!done) {
     std::fprintf(stderr, "publish: %s\n", done.error().message().c_str());

@@ -92,8 +92,9 @@ struct Paths {
   static constexpr const char* kRuntimeMarker = ".verified-artifact";  // the runtime is whole
   static constexpr const char* kRuntimeBuildGroup = ".build-group";    // the group building it
 
-  // "<path>.incoming": a file written whole goes here first, then is
-  // renamed over path.
+  // "<path>.incoming": a file or link the installer places by copying is
+  // made here first, then renamed over path. (Files written whole through
+  // platform::AtomicFile take ".<name>.<digits>.incoming" instead.)
   static std::string TemporaryOf(const std::string& path);
 
   // --- The rule for items the updater replaces (D/X) ---

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/fd.h"
+#include "platform/runner.h"
 
 namespace velko::cli {
 
@@ -48,9 +49,15 @@ core::Context startWatching() {
     for (;;) {
       int sig = 0;
       if (::sigwait(&set, &sig) != 0) continue;
-      if (!first) endBy(sig);
+      if (!first) {
+        platform::EndLiveGroups();
+        endBy(sig);
+      }
       first = false;
       cancel();
+      // Runs bound to another context than this one end as well: the mode
+      // is on its way out, and their children must not outlive it.
+      platform::EndLiveGroups();
     }
   }).detach();
   return ctx;

@@ -13,7 +13,9 @@
 namespace velko::cli {
 
 // A context cancelled by the first SIGINT, SIGTERM or SIGHUP the process
-// receives. A second one ends the program at once by that signal's default
+// receives; the process groups of the command runner's runs under way get
+// SIGKILL right after, whatever context they were bound to. A second one
+// ends those groups again and the program at once by that signal's default
 // action. A signal the process was started with ignored (as nohup does for
 // SIGHUP) stays ignored.
 //

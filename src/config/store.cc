@@ -56,8 +56,9 @@ core::Error Store::Save(const Config& c) const {
   }
   auto data = Encode(c);
   if (!data) return data.error();
+  // velko.json lies in the install root, whose mode is its user's.
   const std::string dir = core::path::Dir(Path);
-  if (auto err = platform::EnsurePrivateDir(dir)) return err;
+  if (auto err = platform::EnsureRoot(dir)) return err;
 
   auto file = platform::AtomicFile::Create(Path, 0600, kSaveTemporaries);
   if (!file) return file.error();

@@ -73,7 +73,8 @@ core::Error Installer::fetchRow(const core::Context& ctx, EventStream* stream, c
 core::Error Installer::run(const core::Context& ctx, EventStream* stream, const plan::Plan& plan) const {
   if (auto err = plan.CanInstall()) return err;
   if (!DryRun) {
-    for (const auto& dir : {Paths.Root, Paths.SlotsDir(), Paths.LogsDir()}) {
+    if (auto err = platform::EnsureRoot(Paths.Root)) return err;
+    for (const auto& dir : {Paths.SlotsDir(), Paths.LogsDir()}) {
       if (auto err = platform::EnsurePrivateDir(dir)) return err;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/swap.h"
 #include "platform/tree.h"
+#include "update/runtimes.h"
 
 namespace velko::install {
 
@@ -101,15 +103,25 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
   std::vector<std::pair<std::string, std::string>> candidates = {
       {"Mirevant journal", paths.AppJournal()},
       {"Velko journal", paths.LauncherJournal()},
-      {"Mirevant", paths.MirevantDir()},
-      {"Velko", paths.VelkoDir()},
-      {"velko.json", paths.VelkoJSON()},
   };
+  // What a journal's write killed before its rename left beside it.
+  for (const std::string& journal : {paths.AppJournal(), paths.LauncherJournal()}) {
+    for (auto& temporary : platform::TemporariesOf(journal)) {
+      candidates.emplace_back("journal temporary", std::move(temporary));
+    }
+  }
+  candidates.emplace_back("Mirevant", paths.MirevantDir());
+  candidates.emplace_back("Velko", paths.VelkoDir());
   // The launcher outside the root is named only by a file that loads and
   // validates; a launcher relative to the root goes with "velko" or stays.
+  // velko.json itself goes last, so that an uninstall stopped part-way
+  // still knows where the launcher is.
   config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
   if (!loaded.err && loaded.cfg.Velko && loaded.cfg.Velko->App.starts_with("/")) {
-    candidates.emplace_back("Velko.app", loaded.cfg.Velko->App);
+    const std::string launcher = core::path::Clean(loaded.cfg.Velko->App);
+    candidates.emplace_back("Velko.app", launcher);
+    // Where an exchange cut between its three renames set a launcher aside.
+    candidates.emplace_back("set-aside Velko.app", platform::Paths::AsideOf(launcher));
   }
   // What updates keep and leave: with the apps goes their history (a
   // reinstall starts a new one), and an interrupted update's incoming trees
@@ -118,7 +130,8 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
   candidates.emplace_back("incoming Velko", paths.LauncherStaging());
   candidates.emplace_back("previous Mirevant", paths.AppPrevious());
   candidates.emplace_back("replaced Mirevant", paths.AppReplaced());
-  // A build an exchange cut between its three renames set aside.
+  // A build an exchange cut between its three renames set aside (the
+  // updater's aside lies in "velko" and goes with it).
   candidates.emplace_back("set-aside Mirevant", platform::Paths::AsideOf(paths.MirevantDir()));
   // What a save of velko.json killed before its rename left beside it.
   for (auto& save : platform::Temporaries(root, config::kSaveTemporaries)) {
@@ -132,7 +145,25 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
     candidates.emplace_back("saved prompt prefixes", paths.SlotsDir());
     candidates.emplace_back("logs", paths.LogsDir());
     candidates.emplace_back("partial downloads", paths.PartialDir());
+  } else {
+    // The apps' builds an install was unpacking, and downloads that were
+    // verified but never used: what a killed run leaves of the apps.
+    candidates.emplace_back("staged Mirevant", paths.AppInstallStaging());
+    candidates.emplace_back("staged Velko", paths.LauncherInstallStaging());
+    if (auto names = platform::ListDir(paths.PartialDir())) {
+      for (const std::string& name : *names) {
+        // Paths::Verified of a Paths::PartFile.
+        if (name.ends_with(".part.verified")) {
+          candidates.emplace_back("verified download", core::path::Join(paths.PartialDir(), name));
+        }
+      }
+    }
   }
+  candidates.emplace_back("velko.json", paths.VelkoJSON());
+  // Everything leaves nothing of this program in the root, its lock
+  // included. It goes while held: a run waiting for it finds its file gone
+  // and takes the lock afresh.
+  if (everything) candidates.emplace_back("root lock", paths.RootLock());
   std::vector<Removal> out;
   for (auto& [label, path] : candidates) {
     struct stat st {};
@@ -144,11 +175,29 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
   return out;
 }
 
+namespace {
+
+// After everything else, the root itself when nothing is left in it (the
+// user's own files keep it).
+core::Error removeEmptyRoot(const std::string& root) {
+  if (::rmdir(root.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+    return core::PathError("remove", root, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
 UninstallResult uninstallWith(const core::Context& ctx, const std::string& root, bool everything, bool dryRun,
                               const RemoveFunc& remove) {
   if (auto err = platform::RejectSymlinkComponents(root)) return {0, err};
   std::vector<Removal> items = Removals(root, everything);
   if (items.empty()) return {0, core::Error("nothing of Mirevant's is installed under " + root)};
+  // A killed build's uv could still be writing into a runtime, or put one
+  // back after its removal.
+  if (everything && !dryRun) {
+    if (auto err = update::EndLeftoverBuilds(root)) return {0, err};
+  }
   int64_t freed = 0;
   for (const Removal& item : items) {
     if (auto err = ctx.Err()) return {freed, err};
@@ -158,6 +207,9 @@ UninstallResult uninstallWith(const core::Context& ctx, const std::string& root,
       }
     }
     freed = addBytes(freed, item.Bytes);
+  }
+  if (everything && !dryRun) {
+    if (auto err = removeEmptyRoot(root)) return {freed, core::Wrapf(err, "could not remove {}: {}", root, err)};
   }
   return {freed, {}};
 }

@@ -18,13 +18,17 @@ struct Removal {
   int64_t Bytes = 0;  // space the item takes (sizeOf)
 };
 
-// The items under root that exist, in removal order: the apps and
-// velko.json (with the launcher bundle velko.json names by an absolute
-// path), what updates keep and leave (their journals, incoming trees, the
-// previous and replaced builds, unsaved velko.json temporaries), and with
-// everything also the engines, models, tools (when everything in "tools" is
-// private, as this program leaves it), saved prompt prefixes, logs and
-// partial downloads.
+// The items under root that exist, in removal order: an interrupted
+// update's journals and their unfinished writes, the apps (with the
+// launcher bundle velko.json names by an absolute path, and where an
+// exchange set it aside), what updates keep and leave (incoming trees, the
+// previous and replaced builds, set-aside builds, unsaved velko.json
+// temporaries), what an install or a download left of the apps in the
+// partial directory, with everything also the engines, models, tools (when
+// everything in "tools" is private, as this program leaves it), saved prompt
+// prefixes, logs and partial downloads, and velko.json last: until it goes,
+// a later uninstall still finds the launcher it names. Everything ends
+// with the root's lock.
 std::vector<Removal> Removals(const std::string& root, bool everything);
 
 // What an uninstall freed, with the error that stopped it. The count covers
@@ -35,8 +39,11 @@ struct UninstallResult {
 };
 
 // Removes the items of Removals one by one, stopping at the first failure or
-// at a cancellation between items. A symbolic link among root's components
-// refuses the whole operation. A dry run removes nothing.
+// at a cancellation between items. With everything, the process groups of
+// killed runtime builds are ended first, and after the items the root
+// itself goes when nothing else is left in it. A symbolic
+// link among root's components refuses the whole operation. A dry run
+// removes nothing.
 UninstallResult Uninstall(const core::Context& ctx, const std::string& root, bool everything, bool dryRun);
 
 // Uninstall with the removal of each item given: the tests use it to fail

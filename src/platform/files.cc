@@ -199,6 +199,10 @@ std::vector<std::string> Temporaries(const std::string& dir, std::string_view pa
   return out;
 }
 
+std::vector<std::string> TemporariesOf(const std::string& p) {
+  return Temporaries(path::Dir(p), defaultPattern(path::Base(p)));
+}
+
 // ---- reading a small file ----
 
 core::Result<std::string> ReadSmallFile(const std::string& p, size_t limit, struct stat* stOut) {

@@ -85,6 +85,10 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
 // one or more decimal digits), in name order: what killed writers left.
 std::vector<std::string> Temporaries(const std::string& dir, std::string_view pattern);
 
+// The temporaries AtomicFile leaves beside path when a kill cuts its
+// writes (path written with the default pattern).
+std::vector<std::string> TemporariesOf(const std::string& path);
+
 // ---- reading a small file ----
 
 // The file is not a regular file; the error reads "read <path>: not a

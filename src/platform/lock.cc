@@ -43,6 +43,30 @@ bool stillAt(int fd, const std::string& path) {
   return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
+// Opens the lock's file. A lock needs no more than a descriptor open for
+// reading, so a file this user may not write (read-only, or left by a run as
+// another user) still serves; writable tells whether the holder's id can be
+// written into it.
+core::Result<Fd> openLockFile(const std::string& path, bool& writable) {
+  writable = true;
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  const int denied = errno;
+  if (denied != EACCES && denied != EPERM && denied != EROFS) return core::Fail(core::PathError("open", path, denied));
+  fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd) {
+    writable = false;
+    return fd;
+  }
+  // Only a file that is there but cannot be read has an owner to name; a
+  // missing one could not be made and is reported as that.
+  const core::Error err = core::PathError("open", path, errno == ENOENT ? denied : errno);
+  struct stat st {};
+  if (errno == ENOENT || ::lstat(path.c_str(), &st) != 0) return core::Fail(err);
+  return core::Fail(core::Wrapf(err, "{}: {} is owned by uid {}: run as that user or remove it", err, path,
+                                static_cast<unsigned long>(st.st_uid)));
+}
+
 }  // namespace
 
 core::Result<FileLock> FileLock::Acquire(const core::Context& ctx, const std::string& path, const LockWait& wait,
@@ -52,10 +76,16 @@ core::Result<FileLock> FileLock::Acquire(const core::Context& ctx, const std::st
   core::Clock::duration pause = 5ms;
   bool told = false;
   for (;;) {
-    Fd fd(target == Target::File
-              ? ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
-              : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return core::Fail(core::PathError("open", path, errno));
+    bool writable = false;
+    Fd fd;
+    if (target == Target::File) {
+      auto opened = openLockFile(path, writable);
+      if (!opened) return core::Fail(opened.error());
+      fd = std::move(*opened);
+    } else {
+      fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return core::Fail(core::PathError("open", path, errno));
+    }
     if (target == Target::File) {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return core::Fail(core::PathError("stat", path, errno));
@@ -63,7 +93,7 @@ core::Result<FileLock> FileLock::Acquire(const core::Context& ctx, const std::st
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       if (!stillAt(fd.get(), path)) continue;
-      if (target == Target::File) {
+      if (writable) {
         const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
         if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
           return core::Fail(core::PathError("write", path, errno));
@@ -93,16 +123,22 @@ core::Result<FileLock> FileLock::TryAcquire(const std::string& path, Target targ
 core::Result<RootLock> RootLock::Acquire(const core::Context& ctx, const std::string& root,
                                          std::chrono::milliseconds wait,
                                          const std::function<void(int64_t pid)>& onWait) {
-  if (auto err = EnsurePrivateDir(root)) return core::Fail(err);
   LockWait how;
   how.Limit = wait;
   how.OnWait = onWait;
   how.Busy = [&root](int64_t holder) {
     return core::Wrapf(ErrRootBusy, "another velko-installer is working on {} (pid {})", root, holder);
   };
-  auto lock = FileLock::Acquire(ctx, Paths{root}.RootLock(), how);
-  if (!lock) return core::Fail(lock.error());
-  return RootLock(*std::move(lock));
+  for (int attempt = 0;; ++attempt) {
+    if (auto err = EnsureRoot(root)) return core::Fail(err);
+    auto lock = FileLock::Acquire(ctx, Paths{root}.RootLock(), how);
+    if (lock) return RootLock(*std::move(lock));
+    // The run this one waited for removed the root with its lock (an
+    // uninstall of everything): the root is made again and locked afresh.
+    struct stat st {};
+    if (attempt < 3 && core::IsNotExist(lock.error()) && ::lstat(root.c_str(), &st) != 0 && errno == ENOENT) continue;
+    return core::Fail(lock.error());
+  }
 }
 
 }  // namespace velko::platform

@@ -39,7 +39,10 @@ class FileLock {
   // What the lock stands on.
   enum class Target {
     // A regular file, made (0600) when missing, never through a symbolic
-    // link; the holder writes its process id into it for whoever waits.
+    // link; the holder writes its process id into it for whoever waits. A
+    // file this user may only read still serves (without the id); one it
+    // cannot open at all fails with "open <path>: permission denied: <path>
+    // is owned by uid N: run as that user or remove it".
     File,
     // An existing directory, never through a symbolic link: a lock that
     // adds nothing to what it guards.
@@ -79,8 +82,9 @@ class RootLock {
   RootLock(RootLock&&) noexcept = default;
   RootLock& operator=(RootLock&&) noexcept = default;
 
-  // Takes root's lock, creating the root (private) and the lock file when
-  // they are missing. While another process holds it, onWait is told that
+  // Takes root's lock, creating the root (EnsureRoot: private when made,
+  // an existing root's mode untouched) and the lock file when they are
+  // missing. While another process holds it, onWait is told that
   // process's id (0 when it wrote none yet) once, and the lock is tried
   // again until wait has passed: then ErrRootBusy naming the root and the
   // holder. The context's end stops the wait with its error.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "platform/files.h"
 
 namespace velko::platform {
 
@@ -140,6 +141,8 @@ std::string DefaultRoot(const std::string& home) {
   std::string h = home.empty() ? HomeDir() : home;
   return path::Join(h, "Library", "Application Support", "Velko");
 }
+
+core::Error EnsureRoot(const std::string& root) { return MakeDirs(root, 0700); }
 
 std::string ApplicationsDir() {
   if (const char* dir = std::getenv("VELKO_APPLICATIONS_DIR"); dir && *dir) return dir;

@@ -118,6 +118,11 @@ std::string HomeDir();
 // home (or the user's home when empty) joined with Library/Application Support/Velko.
 std::string DefaultRoot(const std::string& home = "");
 
+// Creates the install root, private to the user (0700, missing parents
+// too), when it is missing. An existing root keeps the mode its user gave
+// it: a root made read-only on purpose stays so. Links are refused.
+core::Error EnsureRoot(const std::string& root);
+
 // $VELKO_APPLICATIONS_DIR when set and non-empty, else ~/Applications, else "".
 std::string ApplicationsDir();
 

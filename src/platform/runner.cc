@@ -46,6 +46,25 @@ constexpr auto kGrace = 5s;
 // a program that prints without end cannot exhaust memory.
 constexpr size_t kMaxOutput = 64u << 20;
 
+// The process groups of the runs under way, for EndLiveGroups: slots of
+// plain atomics, so that a signal's way out may read them without a lock.
+// A run that finds no free slot still kills its group when it returns.
+constexpr size_t kLiveSlots = 256;
+std::atomic<pid_t> liveGroups[kLiveSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+size_t registerGroup(pid_t group) {
+  for (size_t i = 0; i < kLiveSlots; ++i) {
+    pid_t none = 0;
+    if (liveGroups[i].compare_exchange_strong(none, group)) return i;
+  }
+  return kLiveSlots;
+}
+
+void unregisterGroup(size_t slot) {
+  if (slot < kLiveSlots) liveGroups[slot].store(0);
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -348,6 +367,13 @@ core::Result<std::string> LookPath(const std::string& name) {
   return core::Failf("exec: {}: executable file not found in $PATH", core::Quote(name));
 }
 
+void EndLiveGroups() {
+  for (auto& slot : liveGroups) {
+    const pid_t group = slot.load();
+    if (group > 1) ::kill(-group, SIGKILL);
+  }
+}
+
 Fd WatchExit(pid_t pid) {
 #if defined(__linux__)
   return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -440,6 +466,12 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
   child.wakeWrite = wakeWrite.get();
   int rc = spawn(&child.pid, *program, argv.data(), streams);
   if (rc != 0) return {{}, core::PathError("fork/exec", *program, rc)};
+  // Until the child is reaped its id names its group, so the group can be
+  // ended from the registry; the slot is given back before the reaping.
+  struct Registered {
+    size_t slot;
+    ~Registered() { unregisterGroup(slot); }
+  } registered{registerGroup(child.pid)};
   // Only the child (and its children) hold these now.
   outWrite.reset();
   errWrite.reset();
@@ -460,6 +492,8 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
     });
   } catch (const std::exception&) {
     ::kill(-child.pid, SIGKILL);
+    unregisterGroup(registered.slot);
+    registered.slot = kLiveSlots;
     int status;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -481,7 +515,9 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
     auto now = core::Clock::now();
     if (!exitedAt && child.exited.load(std::memory_order_acquire)) {
       exitedAt = now;
-      // Nothing reads the input any more, unless a grandchild kept it.
+      // What the child left running in its group ends with it: background
+      // work would otherwise outlive the run and hold the output open.
+      child.killGroup();
       inWrite.reset();
     }
     // The context ended while the run was not over: its output may be cut.
@@ -492,7 +528,9 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
 
     std::optional<core::Clock::time_point> until;
     if (exitedAt) {
-      if (now >= *exitedAt + kGrace) break;  // a grandchild holds the pipe
+      // A process that left the group holds the pipe: it is not waited for
+      // past the context's end, nor long without one.
+      if (canceledAt || now >= *exitedAt + kGrace) break;
       until = *exitedAt + kGrace;
     } else if (canceledAt && !directKilled) {
       if (now >= *canceledAt + kGrace) {
@@ -553,6 +591,11 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
   // The child may still be running if the loop gave up on the pipe before
   // noticing the exit; it has exited once the waiter returns.
   waiter.join();
+  // Whatever way the loop ended, nothing of the group runs on; the group's
+  // id is still the unreaped child's, so it reaches no one else.
+  child.killGroup();
+  unregisterGroup(registered.slot);
+  registered.slot = kLiveSlots;
   bool byContext;
   {
     std::lock_guard lock(child.mu);

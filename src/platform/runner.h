@@ -97,14 +97,20 @@ struct RunOptions {
 ///
 /// Each child gets its own process group and, unless RunWith asks for other
 /// streams, an empty standard input and one pipe for both standard output
-/// and standard error. Where the system has a parent-death signal (Linux),
-/// the child is killed when the thread that started it ends, so a run killed
-/// from outside leaves no child working on (its own children stay in its
-/// group, for the caller to find; see RunTelling). When the context ends
-/// the whole group receives SIGKILL; if the child is still there 5 seconds
-/// later it is killed directly. After the child exits its output is read for
-/// at most 5 more seconds, so a grandchild holding the pipe open cannot hold
-/// the call. A deadline is the context's: WithDeadline or WithTimeout.
+/// and standard error. No member of the group outlives the run: once the
+/// child exits, the whole group receives SIGKILL, so background work it
+/// left cannot go on nor hold the output open, and the output is read to
+/// its end at once. When the context ends the whole group receives SIGKILL;
+/// if the child is still there 5 seconds later it is killed directly. A
+/// process that left the group and holds the output is waited for at most 5
+/// seconds after the child's exit. A deadline is the context's:
+/// WithDeadline or WithTimeout.
+///
+/// A run killed from outside: a catchable signal's way out ends every live
+/// group (EndLiveGroups); where the system has a parent-death signal
+/// (Linux), SIGKILL of this process ends the child too, but not its own
+/// children, so a caller whose children may work on records the group
+/// where the next run finds it (see RunTelling).
 ///
 /// Errors: none on exit status 0 with the output read to its end; "exit
 /// status N"; "signal: killed" and the like; a start failure ("exec: \"x\":
@@ -121,6 +127,11 @@ class ExecRunner : public Runner {
   RunResult RunWith(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options);
 };
+
+/// Sends SIGKILL to the process group of every run under way in this
+/// process: for the way out of a process ended by a signal, whose runs
+/// would otherwise leave their groups behind. Async-signal-safe.
+void EndLiveGroups();
 
 /// Finds a program the way the process starter does: a name containing "/"
 /// is used as it stands; otherwise each PATH entry is tried in order (an

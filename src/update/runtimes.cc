@@ -57,6 +57,30 @@ core::Error endLeftoverBuild(const std::string& dir) {
 
 }  // namespace
 
+core::Error EndLeftoverBuilds(const std::string& root) {
+  // A runtime lies at engines/<name>/<digest>, a Python one a level deeper
+  // (runtimeDir); links are never followed on the way down.
+  std::vector<std::pair<std::string, int>> dirs = {{platform::Paths{root}.EnginesDir(), 0}};
+  while (!dirs.empty()) {
+    auto [dir, depth] = std::move(dirs.back());
+    dirs.pop_back();
+    auto opened = platform::OpenDir::Open(dir);
+    if (!opened) continue;
+    auto names = opened->Names();
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      struct stat st {};
+      if (!opened->Stat(name, st)) continue;
+      if (name == kBuildGroup && S_ISREG(st.st_mode) && depth >= 2) {
+        if (auto err = endLeftoverBuild(dir)) return err;
+      } else if (S_ISDIR(st.st_mode) && depth < 3) {
+        dirs.emplace_back(core::path::Join(dir, name), depth + 1);
+      }
+    }
+  }
+  return {};
+}
+
 Runtimes::Runtimes(std::string root, std::shared_ptr<Downloads> downloads, std::shared_ptr<platform::Runner> runner)
     : root_(std::move(root)), downloads_(std::move(downloads)), runner_(std::move(runner)) {}
 

@@ -53,6 +53,14 @@ class Runtimes {
   std::shared_ptr<platform::Runner> runner_;
 };
 
+// Ends the process group every unfinished runtime under root's engines
+// recorded while it was being built (a killed build's uv and what it
+// started), so that nothing writes into a runtime about to be removed or
+// built again. Runtimes without a record, and groups that are gone or no
+// longer work there, are left alone; the first group that does not end is
+// the error.
+core::Error EndLeftoverBuilds(const std::string& root);
+
 // The name of the Japanese wheel inside a runtime.
 inline constexpr const char* kJapaneseWheel = "pyopenjtalk-0.4.1-cp312-cp312-macosx_11_0_arm64.whl";
 

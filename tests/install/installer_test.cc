@@ -123,7 +123,8 @@ TEST_F(InstallFixture, EventsAndFilesOfAWholeInstall) {
   EXPECT_EQ(modeOf(root + "/engines/llama/llama-server") & 07777, 0700u);
   EXPECT_EQ(modeOf(root + "/models/extra.bin") & 07777, 0600u);
   EXPECT_FALSE(fs::exists(root + "/models/off.bin"));
-  for (auto dir : {"", "/slots", "/logs"}) EXPECT_EQ(modeOf(root + dir) & 07777, 0700u) << dir;
+  for (auto dir : {"/slots", "/logs"}) EXPECT_EQ(modeOf(root + dir) & 07777, 0700u) << dir;
+  EXPECT_EQ(modeOf(root) & 07777, 0755u) << "the root keeps the mode it had";
   EXPECT_FALSE(fs::exists(root + "/.partial"));
   EXPECT_FALSE(fs::exists(root + "/.velko-4242.json"));
   EXPECT_TRUE(fs::exists(tmp / "Applications/Velko.app/Contents/Info.plist"));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,14 +77,15 @@ class FullRoot : public ::testing::Test {
 
 TEST_F(FullRoot, ListsBothScopesInOrder) {
   std::vector<Removal> apps_only = Removals(root, false);
-  EXPECT_EQ(labels(apps_only), (std::vector<std::string>{"Mirevant", "Velko", "velko.json", "Velko.app"}));
+  EXPECT_EQ(labels(apps_only), (std::vector<std::string>{"Mirevant", "Velko", "Velko.app", "velko.json"}));
   std::vector<Removal> all = Removals(root, true);
-  ASSERT_EQ(labels(all), (std::vector<std::string>{"Mirevant", "Velko", "velko.json", "Velko.app", "engines",
-                                                   "models", "saved prompt prefixes", "logs", "partial downloads"}));
+  ASSERT_EQ(labels(all), (std::vector<std::string>{"Mirevant", "Velko", "Velko.app", "engines", "models",
+                                                   "saved prompt prefixes", "logs", "partial downloads",
+                                                   "velko.json"}));
   const std::vector<std::pair<std::string, int64_t>> want = {
-      {root + "/mirevant", 100},        {root + "/velko", 10},   {root + "/velko.json", configBytes},
-      {apps + "/Velko.app", 50},        {root + "/engines", 1000}, {root + "/models", 5000},
-      {root + "/slots", 7},             {root + "/logs", 3},     {root + "/.partial", 20},
+      {root + "/mirevant", 100}, {root + "/velko", 10},   {apps + "/Velko.app", 50},
+      {root + "/engines", 1000}, {root + "/models", 5000}, {root + "/slots", 7},
+      {root + "/logs", 3},       {root + "/.partial", 20}, {root + "/velko.json", configBytes},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(all[i].Label);
@@ -126,13 +129,14 @@ TEST_F(FullRoot, StopsAtTheFirstFailureWithThePartialCount) {
   std::vector<std::string> tried;
   UninstallResult got = uninstallWith(core::Background(), root, true, false, [&](const std::string& path) {
     tried.push_back(path);
-    if (path == root + "/velko.json") return core::Error("unlinkat " + path + ": device or resource busy");
+    if (path == apps + "/Velko.app") return core::Error("unlinkat " + path + ": device or resource busy");
     return platform::RemoveAll(path);
   });
-  EXPECT_EQ(got.err.message(), "could not remove " + root + "/velko.json: unlinkat " + root +
-                                   "/velko.json: device or resource busy");
+  EXPECT_EQ(got.err.message(), "could not remove " + apps + "/Velko.app: unlinkat " + apps +
+                                   "/Velko.app: device or resource busy");
   EXPECT_EQ(got.bytes, 100 + 10);
   EXPECT_EQ(tried.size(), 3u) << "nothing after the failure is attempted";
+  EXPECT_TRUE(exists(root + "/velko.json")) << "the launcher stays known";
   EXPECT_TRUE(exists(apps + "/Velko.app"));
   EXPECT_TRUE(exists(root + "/engines"));
 }
@@ -176,11 +180,11 @@ TEST_F(FullRoot, UpdatesLeaveNothingBehindTheUninstall) {
 
   std::vector<Removal> items = Removals(root, false);
   EXPECT_EQ(labels(items), (std::vector<std::string>{"Mirevant journal", "Velko journal", "Mirevant", "Velko",
-                                                     "velko.json", "Velko.app", "incoming Mirevant", "incoming Velko",
+                                                     "Velko.app", "incoming Mirevant", "incoming Velko",
                                                      "previous Mirevant", "replaced Mirevant", "set-aside Mirevant",
-                                                     "velko.json temporary", "velko.json temporary"}));
-  EXPECT_EQ(items[11].Path, root + "/.velko-123.json");
-  EXPECT_EQ(items[12].Path, root + "/.velko-9.json");
+                                                     "velko.json temporary", "velko.json temporary", "velko.json"}));
+  EXPECT_EQ(items[10].Path, root + "/.velko-123.json");
+  EXPECT_EQ(items[11].Path, root + "/.velko-9.json");
   EXPECT_EQ(items[3].Bytes, 10 + 40) << "the launcher's previous build goes with velko";
 
   UninstallResult got = Uninstall(core::Background(), root, false, false);
@@ -191,6 +195,106 @@ TEST_F(FullRoot, UpdatesLeaveNothingBehindTheUninstall) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".partial", ".velko-.json", ".velko-1.json.bak", ".velko-12a.json",
                                             "engines", "logs", "models", "notes.txt", "slots", "velko-1.json"}));
+}
+
+// What a killed run leaves beside what it changes: the unfinished writes of
+// the journals, a launcher an exchange set aside, the apps an install was
+// unpacking and downloads verified but never used. Both scopes list and
+// remove them; everything also takes the root's lock, and the root itself
+// once nothing of the user's is in it.
+TEST(RemovalsTest, WhatKilledRunsLeaveIsListedAndRemoved) {
+  struct Case {
+    bool everything;
+    std::vector<std::string> labels;
+    std::vector<std::string> left;  // in the root, sorted
+  };
+  const Case cases[] = {
+      {false,
+       {"journal temporary", "journal temporary", "Mirevant", "Velko", "Velko.app", "set-aside Velko.app",
+        "staged Mirevant", "staged Velko", "verified download", "velko.json"},
+       {".mirevant.swap.x.incoming", ".partial", ".velko.lock", "engines", "notes.txt"}},
+      {true,
+       {"journal temporary", "journal temporary", "Mirevant", "Velko", "Velko.app", "set-aside Velko.app", "engines",
+        "partial downloads", "velko.json", "root lock"},
+       {".mirevant.swap.x.incoming", "notes.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.everything ? "everything" : "the apps");
+    testkit::TempDir dir;
+    const std::string root = dir / "root", apps = dir / "Applications";
+    dir.Write("root/mirevant/Mirevant.app/x", "m");
+    dir.Write("root/velko/updater", "u");
+    dir.Write("root/engines/llama/run", "e");
+    dir.Write("root/notes.txt", "mine");
+    dir.Write("Applications/Velko.app/x", "L");
+    writeConfig(root, apps + "/Velko.app");
+    dir.Write("root/.mirevant.swap.123.incoming", "j");
+    dir.Write("root/.velko.swap.45.incoming", "j");
+    dir.Write("Applications/.Velko.app.exchange/x", "x");
+    dir.Write("root/.partial/mirevant/Mirevant.app/x", "s");
+    dir.Write("root/.partial/velko/Velko.app/x", "s");
+    dir.Write("root/.partial/mirevant-update.part.verified", "v");
+    dir.Write("root/.partial/x.part", "p");
+    dir.Write("root/.velko.lock", "1\n");
+    // Not a journal's temporary: the user's.
+    dir.Write("root/.mirevant.swap.x.incoming", "mine");
+
+    EXPECT_EQ(labels(Removals(root, c.everything)), c.labels);
+    UninstallResult got = Uninstall(core::Background(), root, c.everything, false);
+    ASSERT_FALSE(got.err) << got.err.message();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(labels(Removals(root, c.everything)), std::vector<std::string>{}) << "nothing is left to list";
+    EXPECT_FALSE(exists(apps + "/.Velko.app.exchange"));
+    if (!c.everything) {
+      EXPECT_TRUE(exists(root + "/.partial/x.part")) << "a download that may resume stays";
+    }
+
+    // With nothing of the user's left, everything takes the root too.
+    fs::remove(root + "/notes.txt");
+    fs::remove(root + "/.mirevant.swap.x.incoming");
+    dir.Write("root/.velko.lock", "1\n");
+    got = Uninstall(core::Background(), root, true, false);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_FALSE(exists(root));
+  }
+}
+
+// A runtime build killed with its uv still working: everything ends the
+// group the build recorded before it removes the runtime.
+TEST_F(FullRoot, EverythingEndsAKilledBuildsGroup) {
+  const std::string runtime = root + "/engines/kokoro/" + std::string(64, 'a') + "/" + std::string(64, 'b');
+  fs::create_directories(runtime);
+  // The child works in the runtime, in a group of its own; the pipe closes
+  // on its exec, once it is there.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t uv = ::fork();
+  if (uv == 0) {
+    ::setpgid(0, 0);
+    if (::chdir(runtime.c_str()) != 0) ::_exit(127);
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(uv, 0);
+  ::setpgid(uv, uv);
+  ::close(started[1]);
+  char c;
+  while (::read(started[0], &c, 1) > 0) {
+  }
+  ::close(started[0]);
+  dir.Write(runtime.substr(dir.path().size() + 1) + "/.build-group", std::to_string(uv));
+
+  UninstallResult got = Uninstall(core::Background(), root, true, false);
+  EXPECT_FALSE(got.err) << got.err.message();
+  int status = 0;
+  const pid_t ended = ::waitpid(uv, &status, WNOHANG);
+  if (ended == 0) ::kill(uv, SIGKILL), ::waitpid(uv, &status, 0);
+  EXPECT_EQ(ended, uv) << "the build's group outlived the uninstall";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(exists(root + "/engines"));
 }
 
 // "tools" goes with everything only while all it holds is what this program

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
@@ -55,6 +59,101 @@ bool keep(core::Result<Lock> lock) {
   static Lock kept;
   kept = *std::move(lock);
   return true;
+}
+
+// Runs fn in a child process, as an unprivileged user when this test runs as
+// root (root opens every file), and returns what fn said.
+std::string asUser(uid_t user, const std::function<std::string()>& fn) {
+  int said[2];
+  EXPECT_EQ(::pipe(said), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(said[0]);
+    std::string text = "could not become the user";
+    if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                             ::setresuid(user, user, user) == 0)) {
+      text = fn();
+    }
+    (void)::write(said[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(said[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(said[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// A lock file left by a run as another user, or made read-only: a file the
+// user may read still locks; one it cannot open says whose it is.
+TEST(FileLock, AFileItMayOnlyReadLocksAndOneItCannotOpenNamesItsOwner) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? kNobody : ::geteuid();
+  testkit::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string want;  // "" for a lock that is taken and excludes a second one
+  };
+  const std::string path = tmp / ".velko.lock";
+  std::vector<Case> cases = {{"read-only", user, 0400, ""}, {"read-only for everyone", user, 0444, ""}};
+  if (root) {
+    cases.push_back({"another user's, readable", 0, 0644, ""});
+    cases.push_back({"another user's, private", 0, 0600,
+                     "open " + path + ": permission denied: " + path +
+                         " is owned by uid 0: run as that user or remove it"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    tmp.Write(".velko.lock", "4242\n");
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::string said = asUser(user, [&] {
+      auto lock = FileLock::TryAcquire(path);
+      if (!lock) return lock.error().message();
+      auto second = FileLock::TryAcquire(path);
+      if (second || !core::Is(second.error(), ErrLockBusy)) return std::string("a second lock was not refused");
+      return std::string();
+    });
+    EXPECT_EQ(said, c.want);
+  }
+  if (!root) GTEST_LOG_(INFO) << "not root: another user's lock file cannot be made here";
+}
+
+TEST(RootLock, LeavesTheRootsModeAsItsUserSetIt) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // none: the root is missing
+    mode_t after;
+  };
+  const Case cases[] = {{"missing", std::nullopt, 0700}, {"read-only", 0500, 0500}, {"shared", 0755, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const std::string root = tmp / "root";
+    if (c.before) {
+      // The lock file is there from an earlier run: a read-only root can
+      // still be locked.
+      tmp.Write("root/.velko.lock", "");
+      ASSERT_EQ(::chmod(root.c_str(), *c.before), 0);
+    }
+    auto lock = RootLock::Acquire(core::Background(), root, 0ms);
+    EXPECT_TRUE(lock) << lock.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    ::chmod(root.c_str(), 0700);
+  }
 }
 
 TEST(RootLock, ASecondRunWaitsThenNamesTheHolderAndADeadHolderNeverBlocks) {

@@ -181,17 +181,89 @@ TEST(ExecRunner, CancellationKillsTheWholeGroup) {
   ::close(pidfd);
 }
 
-TEST(ExecRunner, GrandchildHoldingOutputDoesNotHoldTheCall) {
-  auto start = std::chrono::steady_clock::now();
-  auto res = sh(core::Background(), "sleep 1000 & echo $!; exit 0");
-  auto took = std::chrono::steady_clock::now() - start;
-  pid_t grandchild = std::atoi(res.Output.c_str());
-  ASSERT_GT(grandchild, 0) << res.Output;
-  ::kill(grandchild, SIGKILL);
+// Reads the pid a script writes into fifo and watches it. Opened in a thread
+// of its own since the fifo opens only once the script opens it too.
+class WatchedPid {
+ public:
+  explicit WatchedPid(const std::string& fifo)
+      : fifo_(fifo), reader_([this, fifo] {
+          std::ifstream in(fifo);
+          in >> pid_;
+          if (pid_ > 0) {
+            fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+            openErr_ = errno;
+          }
+        }) {}
+  ~WatchedPid() {
+    if (reader_.joinable()) {
+      // A script that never wrote leaves the reader waiting for a writer.
+      const int unblock = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      reader_.join();
+      if (unblock >= 0) ::close(unblock);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The pid, once the script has written it.
+  pid_t Read() {
+    if (reader_.joinable()) reader_.join();
+    return pid_;
+  }
+  // True once the process has ended, or was gone before it could be watched.
+  bool Ended(std::chrono::milliseconds limit) {
+    Read();
+    if (pid_ <= 0) return false;
+    if (fd_ < 0) return openErr_ == ESRCH;
+    return processEnds(fd_, limit);
+  }
+  void Kill() const {
+    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  }
 
-  EXPECT_FALSE(res.Err) << res.Err.message();
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 9s);
+ private:
+  std::string fifo_;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  int openErr_ = 0;
+  std::thread reader_;
+};
+
+// A child that exits leaving background work holding its output: the run
+// returns with the whole output at once, and the background work is gone.
+TEST(ExecRunner, BackgroundWorkEndsWithTheChild) {
+  for (const char* force : {"0", "1"}) {
+    SCOPED_TRACE(std::string("VELKO_TEST_FORCE_FALLBACKS=") + force);
+    ScopedEnv test("VELKO_TEST", "1");
+    ScopedEnv forced("VELKO_TEST_FORCE_FALLBACKS", force);
+    testkit::TempDir dir;
+    const std::string fifo = dir / "background";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WatchedPid background(fifo);
+    auto res = sh(core::Background(), "sleep 1000 & echo $! > " + fifo + "; echo done; exit 0");
+    EXPECT_FALSE(res.Err) << res.Err.message();
+    EXPECT_EQ(res.Output, "done\n");
+    const bool ended = background.Ended(3000ms);
+    if (!ended) background.Kill();
+    EXPECT_TRUE(ended) << "the background child outlived the run";
+  }
+}
+
+// The way out of a process ended by a signal: runs bound to a context the
+// signal does not reach end with their groups all the same.
+TEST(ExecRunner, EndLiveGroupsEndsEveryRunUnderWay) {
+  testkit::TempDir dir;
+  const std::string fifo = dir / "background";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WatchedPid background(fifo);
+  RunResult res;
+  std::thread run([&] { res = sh(core::Background(), "sleep 1000 & echo $! > " + fifo + "; wait"); });
+  // The script has written the id once its group is registered.
+  ASSERT_GT(background.Read(), 0);
+  EndLiveGroups();
+  run.join();
+  EXPECT_EQ(res.Err.message(), "signal: killed");
+  const bool ended = background.Ended(3000ms);
+  if (!ended) background.Kill();
+  EXPECT_TRUE(ended) << "the run's background child outlived EndLiveGroups";
 }
 
 TEST(ExecRunner, ConcurrentRunsKeepTheirOwnOutput) {
@@ -342,15 +414,23 @@ TEST(ExecRunner, InheritedStreamsAreThisProcesssOwn) {
 }
 
 // A context that ends while a child that exited 0 still has output coming
-// (a grandchild holds the pipe) cut the output: that is the run's error.
+// (a process that left the group holds the pipe) cut the output: that is
+// the run's error, and the read stops there.
 TEST(ExecRunner, ADeadlineThatCutsTheOutputIsTheRunsError) {
+  testkit::TempDir dir;
+  const std::string fifo = dir / "left";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
-  auto res = sh(ctx, "echo start; sleep 1000 & exit 0");
+  // The child exits only once the process has a session of its own.
+  auto res = sh(ctx, "echo start; setsid sh -c 'echo $$ > " + fifo + "; exec sleep 1000' & read pid < " + fifo +
+                         "; echo $pid; exit 0");
   auto took = std::chrono::steady_clock::now() - start;
+  const pid_t escaped = std::atoi(res.Output.substr(res.Output.find('\n') + 1).c_str());
+  if (escaped > 0) ::kill(escaped, SIGKILL);
   EXPECT_TRUE(core::Is(res.Err, core::ErrDeadlineExceeded)) << res.Err.message();
-  EXPECT_EQ(res.Output, "start\n");
-  EXPECT_LT(took, 4s) << "the group, grandchild included, ends at the deadline";
+  EXPECT_EQ(res.Output, "start\n" + std::to_string(escaped) + "\n");
+  EXPECT_LT(took, 4s) << "the read ends at the deadline";
 }
 
 // A run on the terminal has the terminal's foreground while the child runs

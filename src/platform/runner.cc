@@ -138,7 +138,7 @@ struct ChildStreams {
 // streams. Returns 0 or the error number of the start. The start cannot make
 // the child ignore a signal, so a child on a terminal keeps the job-control
 // stops here; the caller lends it the foreground right after the start.
-int spawnPlain(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s) {
+int spawnPlain(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s, size_t* slot) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (s.in < 0) {
@@ -162,6 +162,7 @@ int spawnPlain(pid_t* pid, const std::string& program, char* const argv[], const
   const int rc = ::posix_spawn(pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc == 0) *slot = registerGroup(*pid);
   return rc;
 }
 
@@ -173,7 +174,7 @@ int spawnPlain(pid_t* pid, const std::string& program, char* const argv[], const
 // taking the terminal's foreground from the background cannot stop it).
 // Like the start it replaces, it returns once the program runs or has
 // failed to.
-int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s) {
+int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s, size_t* slot) {
   int report[2];
   if (OpenPipe(report, O_CLOEXEC) != 0) return errno;
   Fd reportRead(report[0]), reportWrite(report[1]);
@@ -217,6 +218,13 @@ int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const 
     fail(errno);
   }
   const int forkErr = errno;
+  if (child > 0) {
+    // Registered before the program can run: a signal's way out that comes
+    // while it starts still finds its group (made here too, whichever of
+    // the two gets there first).
+    ::setpgid(child, child);
+    *slot = registerGroup(child);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return forkErr;
   reportWrite.reset();
@@ -226,6 +234,8 @@ int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const 
   while ((got = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
   }
   if (got == static_cast<ssize_t>(sizeof childErr)) {
+    unregisterGroup(*slot);
+    *slot = kLiveSlots;
     int status;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -237,11 +247,12 @@ int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const 
 #endif
 
 // Starts the child the best way the system offers.
-int spawn(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s) {
+// Registers the child's group (slot) for EndLiveGroups once it runs.
+int spawn(pid_t* pid, const std::string& program, char* const argv[], const ChildStreams& s, size_t* slot) {
 #if defined(__linux__)
-  if (!ForceFallbacks()) return spawnTied(pid, program, argv, s);
+  if (!ForceFallbacks()) return spawnTied(pid, program, argv, s, slot);
 #endif
-  return spawnPlain(pid, program, argv, s);
+  return spawnPlain(pid, program, argv, s, slot);
 }
 
 // Runs fn with SIGTTOU blocked on this thread: a process outside the
@@ -464,14 +475,14 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
 
   Child child;
   child.wakeWrite = wakeWrite.get();
-  int rc = spawn(&child.pid, *program, argv.data(), streams);
-  if (rc != 0) return {{}, core::PathError("fork/exec", *program, rc)};
   // Until the child is reaped its id names its group, so the group can be
   // ended from the registry; the slot is given back before the reaping.
   struct Registered {
-    size_t slot;
+    size_t slot = kLiveSlots;
     ~Registered() { unregisterGroup(slot); }
-  } registered{registerGroup(child.pid)};
+  } registered;
+  int rc = spawn(&child.pid, *program, argv.data(), streams, &registered.slot);
+  if (rc != 0) return {{}, core::PathError("fork/exec", *program, rc)};
   // Only the child (and its children) hold these now.
   outWrite.reset();
   errWrite.reset();

@@ -65,5 +65,19 @@ TEST(SignalsDeathTest, ChildrenOfTheRunnerStartWithTheSignalsUnblocked) {
       ::testing::ExitedWithCode(0), "child: signal: terminated\n");
 }
 
+TEST(SignalsDeathTest, TheFirstSignalEndsTheGroupsOfRunsOfAnyContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)CancelOnSignals();
+        // Bound to a context no signal cancels: only the way out's end of
+        // every live group stops it before its background work is done.
+        auto ran = platform::ExecRunner().Run(core::Background(), "sh", {"-c", "kill -TERM $PPID; sleep 5 & wait"});
+        std::fprintf(stderr, "child: %s\n", ran.Err.message().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "child: signal: killed\n");
+}
+
 }  // namespace
 }  // namespace velko::cli

@@ -43,14 +43,6 @@ std::vector<std::string> traced(const std::string& file, std::vector<std::string
   return argv;
 }
 
-// Why strace cannot trace a child here, or "" when it can.
-std::string cannotTrace() {
-  if (::access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
-  auto r = testkit::RunProcess({"strace", "-f", "-qq", "-o", "/dev/null", "true"});
-  if (r.status != 0) return "strace cannot trace here (ptrace not permitted?): " + r.err;
-  return "";
-}
-
 // ---- the trace ----
 
 // One finished system call: its name, its arguments as strace shows them,
@@ -365,7 +357,7 @@ void runTraced(const World& w, const std::string& file, const std::vector<std::s
 }
 
 TEST(Durable, InstallAndAppUpdatePublishOnlyWhatIsOnDisk) {
-  if (auto why = cannotTrace(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = CannotTrace(); !why.empty()) GTEST_SKIP() << why;
   if (!testkit::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
   World w;
   const std::string root = w.Root();
@@ -421,7 +413,7 @@ TEST(Durable, InstallAndAppUpdatePublishOnlyWhatIsOnDisk) {
 // Waits for the launcher update to flush the Applications folder after it
 // renames the new bundle in; everything before that rename holds already.
 TEST(Durable, LauncherUpdatePublishesOnlyWhatIsOnDisk) {
-  if (auto why = cannotTrace(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = CannotTrace(); !why.empty()) GTEST_SKIP() << why;
   World w;
   const std::string root = w.Root();
   // Version 1.0.0 of the launcher in place, as an install leaves it.
@@ -446,7 +438,7 @@ TEST(Durable, LauncherUpdatePublishesOnlyWhatIsOnDisk) {
 // must be on disk. Traced with the fallbacks forced, so the tree flush walks
 // the runtime as it does where no syncfs covers it, and each flush shows.
 TEST(Durable, ARuntimeIsOnDiskBeforeItsMarker) {
-  if (auto why = cannotTrace(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = CannotTrace(); !why.empty()) GTEST_SKIP() << why;
   World w;
   const std::string root = w.Root();
   // Version 1.0.0 of Mirevant in place, as an install leaves it, but no

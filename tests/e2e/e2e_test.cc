@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "release.h"
 #include "testkit/tmux.h"
@@ -13,6 +18,9 @@ namespace velko::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The system calls an uninstall removes and moves with.
+const std::string kRemovalCalls = "unlink,unlinkat,rmdir,rename,renameat,renameat2";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -126,6 +134,91 @@ TEST(Uninstall, ARootBehindALinkIsRefusedAndKept) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Velko installer: ")) << r.err;
   EXPECT_TRUE(exists(w.Root() + "/mirevant/Mirevant.app"));
+}
+
+// What an installation and the runs killed in it leave, with a file of the
+// user's in the root: the apps, the launcher in the Applications folder and
+// where a cut exchange set it aside, journals' unfinished writes and a
+// verified download never used.
+void fakeKilledInstall(const World& w) {
+  fakeInstall(w);
+  w.WriteInstalledConfig();
+  const testkit::TempDir& d = w.Dir();
+  d.Write("Applications/Velko.app/Contents/MacOS/Velko", std::string(512, 'L'));
+  d.Write("Applications/.Velko.app.exchange/Contents/MacOS/Velko", std::string(256, 'x'));
+  d.Write("root/.mirevant.swap.123.incoming", "j");
+  d.Write("root/.velko.swap.45.incoming", "j");
+  d.Write("root/.partial/mirevant-update.part.verified", std::string(64, 'v'));
+  d.Write("root/notes.txt", "mine");
+}
+
+// What is left of the program after an uninstall of everything: nothing
+// but the user's file in the root, nothing in the Applications folder.
+std::vector<std::string> leftOver(const World& w) {
+  std::vector<std::string> left;
+  for (const std::string& dir : {w.Root(), w.Applications()}) {
+    if (!exists(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path() != w.Root() + "/notes.txt") left.push_back(e.path());
+    }
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+// The calls an uninstall of everything removes and moves with, and how
+// often the busiest thread makes each.
+std::map<std::string, int> removalCalls(const World& w) {
+  const std::string trace = w.Dir() / "uninstall.trace";
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + kRemovalCalls, kInstaller,
+                                   "--root", w.Root(), "--server", w.URL(), "--uninstall-all", "--yes"};
+  auto r = testkit::RunProcess(argv, w.Env());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::pair<std::string, std::string>, int> perThread;
+  std::istringstream lines(testkit::TempDir::Read(trace));
+  for (std::string line; std::getline(lines, line);) {
+    // "<pid> <name>(...": strace pads the pid to a width.
+    std::istringstream fields(line);
+    std::string pid, call;
+    if (!(fields >> pid >> call) || call.find('(') == std::string::npos) continue;
+    ++perThread[{pid, call.substr(0, call.find('('))}];
+  }
+  std::map<std::string, int> most;
+  for (const auto& [key, n] : perThread) most[key.second] = std::max(most[key.second], n);
+  return most;
+}
+
+// An uninstall of everything killed at any removal or move it makes, then
+// run again: nothing of the program is left, the launcher included, and the
+// user's file stays.
+TEST(Uninstall, KilledAnywhereThenRunAgainLeavesOnlyTheUsersFiles) {
+  if (auto why = CannotTrace(); !why.empty()) GTEST_SKIP() << why;
+  World w;
+  fakeKilledInstall(w);
+  const std::map<std::string, int> calls = removalCalls(w);
+  ASSERT_GT(calls.count("unlinkat") + calls.count("unlink"), 0u) << "the trace saw no removal";
+  EXPECT_EQ(leftOver(w), std::vector<std::string>{}) << "an uninstall that is not killed leaves nothing";
+  int points = 0;
+  for (const auto& [call, count] : calls) {
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE(call + " #" + std::to_string(n));
+      fs::remove_all(w.Root());
+      fs::remove_all(w.Applications());
+      fakeKilledInstall(w);
+      std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                       "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n),
+                                       kInstaller, "--root", w.Root(), "--server", w.URL(), "--uninstall-all",
+                                       "--yes"};
+      auto killed = testkit::RunProcess(argv, w.Env());
+      EXPECT_NE(killed.status, 0) << "not killed: " << killed.out << killed.err;
+      auto again = w.Installer({"--uninstall-all", "--yes"});
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_EQ(leftOver(w), std::vector<std::string>{});
+      EXPECT_EQ(testkit::TempDir::Read(w.Root() + "/notes.txt"), "mine");
+      ++points;
+    }
+  }
+  EXPECT_GT(points, 10) << "the matrix covers the removals";
 }
 
 // Starts velko-installer of this world in a terminal. tmux gives its

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -65,6 +66,13 @@ testkit::ProcessResult World::Installer(std::vector<std::string> args, const std
 void World::Tool(const std::string& name, const std::string& script) const {
   std::string path = dir_.Write("bin/" + name, script);
   ::chmod(path.c_str(), 0700);
+}
+
+std::string CannotTrace() {
+  if (::access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
+  auto r = testkit::RunProcess({"strace", "-f", "-qq", "-o", "/dev/null", "true"});
+  if (r.status != 0) return "strace cannot trace here (ptrace not permitted?): " + r.err;
+  return "";
 }
 
 bool HoldsSecret(const std::string& text) {

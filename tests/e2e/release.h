@@ -56,6 +56,9 @@ class World {
   std::string url_;
 };
 
+// Why strace cannot trace a child here, or "" when it can.
+std::string CannotTrace();
+
 // True when text holds a password or a token of the test accounts, or a
 // device token the server hands out.
 bool HoldsSecret(const std::string& text);

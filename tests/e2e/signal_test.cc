@@ -85,10 +85,13 @@ std::vector<pid_t> livingInGroup(pid_t pgid) {
 // Starts the installer as the apps start it, in a process group of its own
 // so that the test can tell whether anything of it is left; its two output
 // streams go to files.
-pid_t startInstaller(const World& w, std::vector<std::string> args, const std::string& out, const std::string& err) {
+pid_t startInstaller(const World& w, std::vector<std::string> args, const std::string& out, const std::string& err,
+                     const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> argv = {kInstaller, "--root", w.Root(), "--server", w.URL()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = testkit::MergedEnv(w.Env());
+  std::vector<std::string> worldEnv = w.Env();
+  worldEnv.insert(worldEnv.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> env = testkit::MergedEnv(worldEnv);
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);
@@ -151,6 +154,98 @@ std::string replaceUV(const World& w, const std::string& script) {
   }
   ADD_FAILURE() << "the sample release has no Python runtime";
   return "";
+}
+
+// The first line written into the FIFO open at fd, or "" when the installer
+// (installerExit readable) ends first or nothing comes within a minute.
+std::string firstLine(int fd, int installerExit) {
+  std::string line;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return "";
+    pollfd fds[2] = {{fd, POLLIN, 0}, {installerExit, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (fds[0].revents & POLLIN) {
+      char buf[64];
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) line.append(buf, static_cast<size_t>(got));
+      continue;
+    }
+    if (fds[1].revents & POLLIN) return "";
+  }
+  return line;
+}
+
+// A run killed outright (SIGKILL) while uv builds a runtime: uv's children
+// outlive it, and with the plain start (no parent-death signal) uv itself
+// does. The group the build recorded ends with the next uninstall of
+// everything.
+TEST(Signals, AKilledBuildsGroupEndsWithTheUninstallOfEverything) {
+  for (const char* forced : {"0", "1"}) {
+    SCOPED_TRACE(std::string("VELKO_TEST_FORCE_FALLBACKS=") + forced);
+    World w;
+    // The uv stand-in waits until the build has recorded its group, then
+    // leaves a helper working in the runtime, tells the test both process
+    // ids and waits for ever.
+    const std::string fifo = w.Dir() / "uv.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string runtime = replaceUV(w, "#!/bin/sh\n"
+                                             "d=\"$(dirname \"$0\")/../..\"\n"
+                                             "while [ ! -s \"$d/.build-group\" ]; do :; done\n"
+                                             "cd \"$d\"\n"
+                                             "sleep 3600 &\n"
+                                             "echo \"$$ $!\" > '" + fifo + "'\n"
+                                             "wait\n");
+    ASSERT_FALSE(runtime.empty());
+    const int pids = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pids, 0);
+
+    const std::string outFile = w.Dir() / "installer.out", errFile = w.Dir() / "installer.err";
+    pid_t installer = startInstaller(w, {"--update", "mirevant", "--json"}, outFile, errFile,
+                                     {std::string("VELKO_TEST_FORCE_FALLBACKS=") + forced});
+    ASSERT_GT(installer, 0);
+    const int installerExit = exitFd(installer);
+    ASSERT_GE(installerExit, 0);
+    pid_t uv = -1, helper = -1;
+    struct Cleanup {
+      pid_t& installer;
+      pid_t& uv;
+      pid_t& helper;
+      ~Cleanup() {
+        for (pid_t group : {installer, uv}) {
+          if (group > 0) ::kill(-group, SIGKILL);
+        }
+        if (helper > 0) ::kill(helper, SIGKILL);
+        if (installer > 0) ::waitpid(installer, nullptr, 0);
+      }
+    } cleanup{installer, uv, helper};
+
+    const std::string line = firstLine(pids, installerExit);
+    ::close(pids);
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &uv, &helper), 2)
+        << "uv did not start:\n" << testkit::TempDir::Read(outFile) << testkit::TempDir::Read(errFile);
+    const int uvExit = exitFd(uv), helperExit = exitFd(helper);
+    ASSERT_GE(helperExit, 0);
+
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(installer, nullptr, 0), installer);
+    installer = -1;
+    ::close(installerExit);
+    EXPECT_FALSE(allEnd({helperExit}, std::chrono::seconds(0))) << "the helper ended with the installer";
+    if (std::string(forced) == "1") {
+      EXPECT_FALSE(allEnd({uvExit}, std::chrono::seconds(0))) << "uv ended with the installer";
+    }
+
+    auto r = w.Installer({"--uninstall-all", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(allEnd({uvExit, helperExit}, std::chrono::seconds(10))) << "the build's group outlived the uninstall";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w.Root() + "/" + runtime))) << runtime;
+    for (int fd : {uvExit, helperExit}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 }
 
 TEST(Signals, TermDuringARuntimeBuildEndsEverythingAndRemovesTheBuild) {

@@ -186,6 +186,9 @@ std::vector<std::string> uvCommand(const std::string& dir, const std::string& uv
 
 core::Error Runtimes::Install(const core::Context& ctx, const std::vector<manifest::Dependency>& deps,
                               const download::Report& report, Engines& engines) const {
+  // A killed build of any runtime, one no release names any more included,
+  // may still be working under the engines.
+  if (auto err = EndLeftoverBuilds(root_)) return err;
   for (const auto& dep : deps) {
     if (!isRuntime(dep)) continue;
     if (auto err = dep.ValidatePython()) return err;

@@ -18,6 +18,7 @@
 
 #include "config/store.h"
 #include "platform/tree.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 namespace velko::install {
@@ -267,24 +268,8 @@ TEST(RemovalsTest, WhatKilledRunsLeaveIsListedAndRemoved) {
 TEST_F(FullRoot, EverythingEndsAKilledBuildsGroup) {
   const std::string runtime = root + "/engines/kokoro/" + std::string(64, 'a') + "/" + std::string(64, 'b');
   fs::create_directories(runtime);
-  // The child works in the runtime, in a group of its own; the pipe closes
-  // on its exec, once it is there.
-  int started[2];
-  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-  const pid_t uv = ::fork();
-  if (uv == 0) {
-    ::setpgid(0, 0);
-    if (::chdir(runtime.c_str()) != 0) ::_exit(127);
-    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t uv = testkit::StartGroupWorkingIn(runtime);
   ASSERT_GT(uv, 0);
-  ::setpgid(uv, uv);
-  ::close(started[1]);
-  char c;
-  while (::read(started[0], &c, 1) > 0) {
-  }
-  ::close(started[0]);
   dir.Write(runtime.substr(dir.path().size() + 1) + "/.build-group", std::to_string(uv));
 
   UninstallResult got = Uninstall(core::Background(), root, true, false);

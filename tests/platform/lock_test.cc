@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +130,32 @@ TEST(FileLock, AFileItMayOnlyReadLocksAndOneItCannotOpenNamesItsOwner) {
     EXPECT_EQ(said, c.want);
   }
   if (!root) GTEST_LOG_(INFO) << "not root: another user's lock file cannot be made here";
+}
+
+// An uninstall of everything removes the root's lock, and the root, while
+// it holds the lock: a run waiting for it takes the lock afresh.
+TEST(RootLock, AWaiterWhoseRootWentTakesItAfresh) {
+  testkit::TempDir tmp;
+  const std::string root = tmp / "root";
+  auto first = RootLock::Acquire(core::Background(), root, 0ms);
+  ASSERT_TRUE(first) << first.error().message();
+  std::promise<void> waiting;
+  core::Result<RootLock> second = core::Fail(core::Error("not taken"));
+  std::thread waiter([&] {
+    bool told = false;
+    second = RootLock::Acquire(core::Background(), root, 30s, [&](int64_t) {
+      if (!told) waiting.set_value();
+      told = true;
+    });
+  });
+  waiting.get_future().wait();
+  ASSERT_EQ(::unlink((root + "/.velko.lock").c_str()), 0);
+  ASSERT_EQ(::rmdir(root.c_str()), 0);
+  *first = RootLock();
+  waiter.join();
+  ASSERT_TRUE(second) << second.error().message();
+  struct stat st {};
+  EXPECT_EQ(::lstat((root + "/.velko.lock").c_str(), &st), 0) << "the lock stands on a file at its path again";
 }
 
 TEST(RootLock, LeavesTheRootsModeAsItsUserSetIt) {

@@ -236,4 +236,24 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const std::st
   return r;
 }
 
+pid_t StartGroupWorkingIn(const std::string& dir) {
+  // The pipe closes on the exec, once the child is in dir.
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  if (pid > 0) ::setpgid(pid, pid);
+  char c;
+  while (::read(started[0], &c, 1) > 0) {
+  }
+  ::close(started[0]);
+  return pid;
+}
+
 }  // namespace velko::testkit

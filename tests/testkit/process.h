@@ -39,6 +39,11 @@ struct TerminalResult {
 TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& prompt,
                              const std::vector<std::string>& answers);
 
+// What a killed run of this program can leave: a process working in dir
+// (its working directory) as the leader of a group of its own, our child.
+// Returns once it runs there, or -1.
+pid_t StartGroupWorkingIn(const std::string& dir);
+
 // A program left running, with standard output on a pipe and standard
 // error in a file. Killed (SIGTERM, then SIGKILL) and reaped when it goes.
 class ChildProcess {

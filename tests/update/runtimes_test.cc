@@ -362,6 +362,29 @@ TEST(Runtimes, ABuildKilledWhileUVRunsLeavesNothingWorkingInTheNextBuild) {
   EXPECT_EQ(engines["kokoro"].Binary, *runtimeDir(r.u.Manifest.Dependencies[0]) + "/run");
 }
 
+// A killed build of a runtime no release names any more (another digest):
+// the next build ends its group all the same, whatever it builds.
+TEST(Runtimes, AKilledBuildOfAnotherRuntimeEndsWithTheNextBuild) {
+  PythonRelease r;
+  r.u.downloads = std::make_shared<LocalDownloads>(r);
+  const std::string old = r.u.Root + "/engines/kokoro/" + std::string(64, '0') + "/" + std::string(64, '1');
+  fs::create_directories(old);
+  const pid_t uv = testkit::StartGroupWorkingIn(old);
+  ASSERT_GT(uv, 0);
+  r.tmp.Write(old.substr(r.tmp.path().size() + 1) + "/.build-group", std::to_string(uv));
+
+  Engines engines;
+  auto err = r.u.InstallRuntimes(core::Background(), nullptr, engines);
+  EXPECT_FALSE(err) << err.message();
+  int status = 0;
+  const pid_t ended = ::waitpid(uv, &status, WNOHANG);
+  if (ended == 0) {
+    ::kill(uv, SIGKILL);
+    ::waitpid(uv, &status, 0);
+  }
+  EXPECT_EQ(ended, uv) << "the old build's group outlived the next build";
+}
+
 TEST(Runtimes, PathsWithSpacesAndEqualsSignsBuildAndStart) {
   // env(1) takes any argument with "=" before the program for an
   // assignment: neither the tool nor the interpreter may be handed to it so.

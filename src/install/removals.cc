@@ -177,9 +177,14 @@ std::vector<Removal> Removals(const std::string& root, bool everything) {
 
 namespace {
 
-// After everything else, the root itself when nothing is left in it (the
-// user's own files keep it).
-core::Error removeEmptyRoot(const std::string& root) {
+// After the items: when nothing of this program is left in the root but its
+// lock (everything was taken, or the apps were all there was), the lock goes
+// too, and the root itself when nothing of the user's keeps it.
+core::Error removeWhatIsLeft(const std::string& root) {
+  const std::string lock = platform::Paths{root}.RootLock();
+  const std::vector<Removal> rest = Removals(root, true);
+  if (!rest.empty() && !(rest.size() == 1 && rest[0].Path == lock)) return {};
+  if (auto err = platform::RemoveAll(lock)) return err;
   if (::rmdir(root.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
     return core::PathError("remove", root, errno);
   }
@@ -208,8 +213,8 @@ UninstallResult uninstallWith(const core::Context& ctx, const std::string& root,
     }
     freed = addBytes(freed, item.Bytes);
   }
-  if (everything && !dryRun) {
-    if (auto err = removeEmptyRoot(root)) return {freed, core::Wrapf(err, "could not remove {}: {}", root, err)};
+  if (!dryRun) {
+    if (auto err = removeWhatIsLeft(root)) return {freed, core::Wrapf(err, "could not remove {}: {}", root, err)};
   }
   return {freed, {}};
 }

@@ -40,8 +40,10 @@ struct UninstallResult {
 
 // Removes the items of Removals one by one, stopping at the first failure or
 // at a cancellation between items. With everything, the process groups of
-// killed runtime builds are ended first, and after the items the root
-// itself goes when nothing else is left in it. A symbolic
+// killed runtime builds are ended first. When nothing of the program is
+// left afterwards (everything was taken, or the apps were all there was),
+// the root's lock goes too, and the root itself unless the user's own files
+// keep it. A symbolic
 // link among root's components refuses the whole operation. A dry run
 // removes nothing.
 UninstallResult Uninstall(const core::Context& ctx, const std::string& root, bool everything, bool dryRun);

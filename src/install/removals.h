@@ -43,9 +43,8 @@ struct UninstallResult {
 // killed runtime builds are ended first. When nothing of the program is
 // left afterwards (everything was taken, or the apps were all there was),
 // the root's lock goes too, and the root itself unless the user's own files
-// keep it. A symbolic
-// link among root's components refuses the whole operation. A dry run
-// removes nothing.
+// keep it. A symbolic link among root's components refuses the whole
+// operation. A dry run removes nothing.
 UninstallResult Uninstall(const core::Context& ctx, const std::string& root, bool everything, bool dryRun);
 
 // Uninstall with the removal of each item given: the tests use it to fail

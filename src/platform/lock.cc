@@ -58,11 +58,12 @@ core::Result<Fd> openLockFile(const std::string& path, bool& writable) {
     writable = false;
     return fd;
   }
-  // Only a file that is there but cannot be read has an owner to name; a
-  // missing one could not be made and is reported as that.
-  const core::Error err = core::PathError("open", path, errno == ENOENT ? denied : errno);
+  // A missing file could not be made: that is the error. Only a file that
+  // is there but may not even be read has an owner worth naming.
+  const int second = errno;
+  const core::Error err = core::PathError("open", path, second == ENOENT ? denied : second);
   struct stat st {};
-  if (errno == ENOENT || ::lstat(path.c_str(), &st) != 0) return core::Fail(err);
+  if ((second != EACCES && second != EPERM) || ::lstat(path.c_str(), &st) != 0) return core::Fail(err);
   return core::Fail(core::Wrapf(err, "{}: {} is owned by uid {}: run as that user or remove it", err, path,
                                 static_cast<unsigned long>(st.st_uid)));
 }

@@ -247,6 +247,26 @@ TEST(ExecRunner, BackgroundWorkEndsWithTheChild) {
   }
 }
 
+// A process that left the child's group (a session of its own) and holds
+// the output: no group kill reaches it, and the call waits for it only so
+// long.
+TEST(ExecRunner, AProcessThatLeftTheGroupDoesNotHoldTheCall) {
+  testkit::TempDir dir;
+  const std::string fifo = dir / "left";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto res = sh(core::Background(), "setsid sh -c 'echo $$ > " + fifo + "; exec sleep 1000' & read pid < " + fifo +
+                                        "; echo $pid; exit 0");
+  auto took = std::chrono::steady_clock::now() - start;
+  pid_t escaped = std::atoi(res.Output.c_str());
+  ASSERT_GT(escaped, 0) << res.Output;
+  ::kill(escaped, SIGKILL);
+
+  EXPECT_FALSE(res.Err) << res.Err.message();
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 9s);
+}
+
 // The way out of a process ended by a signal: runs bound to a context the
 // signal does not reach end with their groups all the same.
 TEST(ExecRunner, EndLiveGroupsEndsEveryRunUnderWay) {

@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 // The system calls an uninstall removes and moves with.
 const std::string kRemovalCalls = "unlink,unlinkat,rmdir,rename,renameat,renameat2";
 
+// A sanitizer build's leak check cannot run under a tracer; the traced
+// program's system calls are the same without it.
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 bool exists(const std::string& path) {
@@ -170,8 +174,9 @@ std::vector<std::string> leftOver(const World& w) {
 // often the busiest thread makes each.
 std::map<std::string, int> removalCalls(const World& w) {
   const std::string trace = w.Dir() / "uninstall.trace";
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + kRemovalCalls, kInstaller,
-                                   "--root", w.Root(), "--server", w.URL(), "--uninstall-all", "--yes"};
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + kRemovalCalls,
+                                   "-E", kNoLeakCheck, kInstaller, "--root", w.Root(), "--server", w.URL(),
+                                   "--uninstall-all", "--yes"};
   auto r = testkit::RunProcess(argv, w.Env());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::map<std::pair<std::string, std::string>, int> perThread;
@@ -207,7 +212,7 @@ TEST(Uninstall, KilledAnywhereThenRunAgainLeavesOnlyTheUsersFiles) {
       fakeKilledInstall(w);
       std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                        "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n),
-                                       kInstaller, "--root", w.Root(), "--server", w.URL(), "--uninstall-all",
+                                       "-E", kNoLeakCheck, kInstaller, "--root", w.Root(), "--server", w.URL(), "--uninstall-all",
                                        "--yes"};
       auto killed = testkit::RunProcess(argv, w.Env());
       EXPECT_NE(killed.status, 0) << "not killed: " << killed.out << killed.err;

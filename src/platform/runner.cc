@@ -41,6 +41,9 @@ using namespace std::chrono_literals;
 // How long a child may outlive the end of its context, and how long its
 // output is read after it exits.
 constexpr auto kGrace = 5s;
+// What a launched program wrote before it exited is read for this long at
+// most: what it started may keep the pipe open for good.
+constexpr auto kLaunchGrace = 100ms;
 
 // A child's output is kept up to this size; the rest is read and dropped so
 // a program that prints without end cannot exhaust memory.
@@ -407,6 +410,13 @@ RunResult ExecRunner::RunTelling(const core::Context& ctx, const std::string& na
   return RunWith(ctx, name, args, options);
 }
 
+RunResult ExecRunner::Launch(const core::Context& ctx, const std::string& name,
+                             const std::vector<std::string>& args) {
+  RunOptions options;
+  options.Leaves = true;
+  return RunWith(ctx, name, args, options);
+}
+
 RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args,
                               const RunOptions& options) {
   if (auto err = ctx.Err()) return {{}, err};
@@ -483,6 +493,10 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
   } registered;
   int rc = spawn(&child.pid, *program, argv.data(), streams, &registered.slot);
   if (rc != 0) return {{}, core::PathError("fork/exec", *program, rc)};
+  if (options.Leaves) {
+    unregisterGroup(registered.slot);
+    registered.slot = kLiveSlots;
+  }
   // Only the child (and its children) hold these now.
   outWrite.reset();
   errWrite.reset();
@@ -527,8 +541,10 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
     if (!exitedAt && child.exited.load(std::memory_order_acquire)) {
       exitedAt = now;
       // What the child left running in its group ends with it: background
-      // work would otherwise outlive the run and hold the output open.
-      child.killGroup();
+      // work would otherwise outlive the run and hold the output open. What
+      // a launch started is meant to stay, and to keep the pipe if it likes:
+      // only what is already written is read.
+      if (!options.Leaves) child.killGroup();
       inWrite.reset();
     }
     // The context ended while the run was not over: its output may be cut.
@@ -541,8 +557,9 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
     if (exitedAt) {
       // A process that left the group holds the pipe: it is not waited for
       // past the context's end, nor long without one.
-      if (canceledAt || now >= *exitedAt + kGrace) break;
-      until = *exitedAt + kGrace;
+      const core::Clock::duration grace = options.Leaves ? kLaunchGrace : kGrace;
+      if (canceledAt || now >= *exitedAt + grace) break;
+      until = *exitedAt + grace;
     } else if (canceledAt && !directKilled) {
       if (now >= *canceledAt + kGrace) {
         // The child left its group or cannot be reached through it.
@@ -604,7 +621,7 @@ RunResult ExecRunner::RunWith(const core::Context& ctx, const std::string& name,
   waiter.join();
   // Whatever way the loop ended, nothing of the group runs on; the group's
   // id is still the unreaped child's, so it reaches no one else.
-  child.killGroup();
+  if (!options.Leaves) child.killGroup();
   unregisterGroup(registered.slot);
   registered.slot = kLiveSlots;
   bool byContext;

@@ -56,6 +56,12 @@ class Runner {
     (void)started;
     return Run(ctx, name, args);
   }
+
+  /// Run, for a program whose job is to start another that outlives it (a
+  /// browser, an app): what it leaves running is not ended with it.
+  virtual RunResult Launch(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    return Run(ctx, name, args);
+  }
 };
 
 /// What a child reads and where it writes, for the runs that need more than
@@ -90,6 +96,10 @@ struct RunOptions {
   int Terminal = -1;
   /// As for RunTelling.
   Runner::Started Started;
+  /// The child starts something meant to outlive it: its group is neither
+  /// ended when it exits nor by a signal's way out, and its output is read
+  /// only until it exits (what it started may hold the pipe for good).
+  bool Leaves = false;
 };
 
 /// Runs real child processes, never through a shell: the one way this
@@ -123,6 +133,7 @@ class ExecRunner : public Runner {
                 const std::vector<std::string>& args) override;
   RunResult RunTelling(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args,
                        const Started& started) override;
+  RunResult Launch(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args) override;
   /// Run, with the streams and the start report options asks for.
   RunResult RunWith(const core::Context& ctx, const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options);

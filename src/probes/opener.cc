@@ -14,7 +14,7 @@ core::Error SystemOpener::Open(const core::Context& ctx, const std::string& targ
   platform::ExecRunner exec;
   platform::Runner& run = Runner ? *Runner : exec;
   // The target is one argument of its own, so nothing in it is interpreted.
-  auto res = run.Run(ctx, "open", {target});
+  auto res = run.Launch(ctx, "open", {target});
   if (!res.Err) return {};
   return core::Wrapf(res.Err, "permissions: open {}: {}: {}", target, res.Err, res.Output);
 }

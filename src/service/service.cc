@@ -191,7 +191,7 @@ core::Result<signin::Code> Service::StartBrowserSignIn(const core::Context& ctx)
   // that does not open is no failure.
   const char* browser = std::getenv("BROWSER");
   if (browser != nullptr && *browser != '\0') {
-    (void)opts_.Runner->Run(ctx, browser, {address});
+    (void)opts_.Runner->Launch(ctx, browser, {address});
   } else {
     (void)opts_.Opener->Open(ctx, address);
   }
@@ -344,7 +344,7 @@ core::Error Service::Launch(const core::Context& ctx) {
     if (!resolved) return resolved.error();
     target = *resolved;
   }
-  platform::RunResult ran = opts_.Runner->Run(ctx, "open", {target});
+  platform::RunResult ran = opts_.Runner->Launch(ctx, "open", {target});
   if (!ran.Err) return {};
   return core::Wrapf(ran.Err, "service: open {}: {}: {}", target, ran.Err, core::TrimSpace(ran.Output));
 }

@@ -247,6 +247,24 @@ TEST(ExecRunner, BackgroundWorkEndsWithTheChild) {
   }
 }
 
+// A launch (a browser, an app) starts what is meant to stay: its group is
+// left running, and what holds its output does not hold the call.
+TEST(ExecRunner, ALaunchLeavesWhatItStarted) {
+  ScopedEnv test("VELKO_TEST", "1");
+  testkit::TempDir dir;
+  const std::string fifo = dir / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WatchedPid started(fifo);
+  platform::ExecRunner runner;
+  auto res = runner.Launch(core::Background(), "sh",
+                           {"-c", "sleep 1000 & echo $! > " + fifo + "; echo started; exit 0"});
+  EXPECT_FALSE(res.Err) << res.Err.message();
+  EXPECT_EQ(res.Output, "started\n");
+  ASSERT_GT(started.Read(), 0);
+  EXPECT_FALSE(started.Ended(0ms)) << "the launched program's child was ended with it";
+  started.Kill();
+}
+
 // A process that left the child's group (a session of its own) and holds
 // the output: no group kill reaches it, and the call waits for it only so
 // long.

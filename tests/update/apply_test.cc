@@ -653,6 +653,57 @@ TEST(ApplyUpdater, ABuildThatDoesNotRunAsItsVersionReplacesNothing) {
   }
 }
 
+// A new updater build that never answers --version is given up on once
+// the limit passes: the update ends with an error that says so, and the
+// updater that works stays, with nothing kept as its previous build.
+TEST(ApplyUpdater, ABuildThatNeverAnswersItsVersionReplacesNothing) {
+  Suite s;
+  s.tmp.Write("root/velko/updater", "old updater");
+  manifest::UpdaterBuild build;
+  static_cast<manifest::Artifact&>(build) = s.Serve("updater", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  build.Version = "9.9.9";
+  s.m.Updater = build;
+  Updater u = s.updater();
+  u.Runner = std::make_shared<platform::ExecRunner>();
+  u.AnswerLimit = std::chrono::milliseconds(300);
+  EXPECT_EQ(u.ApplyUpdater(core::Background(), nullptr).message(),
+            "update: the new updater did not answer --version within 0.3 s");
+  EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.Updater()), "old updater");
+  EXPECT_FALSE(exists(s.root + "/velko/updater.previous"));
+  EXPECT_FALSE(exists(s.root + "/velko/.updater.incoming"));
+}
+
+// The updater counts as the release's build only while the file is the one
+// its record names and the record names the manifest's build: a record
+// follows its file, never the other way round.
+TEST(CheckUpdater, CurrentOnlyWhenFileRecordAndManifestAgree) {
+  struct Case {
+    const char* name;
+    const char* file;      // velko/updater's content; nullptr: no file
+    const char* recorded;  // the content the record's digest is of
+    bool current;
+  };
+  const Case cases[] = {
+      {"all three agree", "release build", "release build", true},
+      {"another file under the release's record", "an installer's copy", "release build", false},
+      {"the file under a record of another build", "release build", "older build", false},
+      {"the record without its file", nullptr, "release build", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Suite s;
+    const platform::Paths paths{s.root};
+    if (c.file != nullptr) s.tmp.Write("root/velko/updater", c.file);
+    s.tmp.Write("root/velko/.installed-updater.json",
+                encodeRecord({"u", core::SHA256Hex(c.recorded), 1, "9.9.9", "t"}));
+    manifest::UpdaterBuild build;
+    static_cast<manifest::Artifact&>(build) = {"u", core::SHA256Hex("release build"), 13};
+    build.Version = "9.9.9";
+    s.m.Updater = build;
+    EXPECT_EQ(CheckUpdater(s.root, s.m).Current, c.current);
+  }
+}
+
 }  // namespace
 }  // namespace velko::update
 

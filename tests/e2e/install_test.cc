@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "release.h"
@@ -142,6 +144,34 @@ TEST_F(Installation, SignedInFromSignInToLaunch) {
   EXPECT_EQ(cfg["account"]["server"], w_.URL()) << cfg.dump(2);
   EXPECT_FALSE(HoldsSecret(w_.ServerLog()));
   EXPECT_FALSE(HoldsSecret(testkit::TempDir::Read(w_.Root() + "/velko.json")));
+}
+
+// The plan on the screen was drawn while the chat model was in place;
+// another run removes it before Install is pressed. The installation looks
+// at the root again once it holds the lock and fetches the model instead
+// of skipping it as installed.
+TEST_F(Installation, AModelRemovedAfterThePlanWasDrawnIsFetchedAgain) {
+  namespace fs = std::filesystem;
+  const std::string model = w_.Root() + "/models/chat/velko-chat-base-q4.gguf";
+  for (const auto& entry : fs::recursive_directory_iterator(w_.Dir() / "release")) {
+    if (entry.path().filename() != "velko-chat-base-q4.gguf") continue;
+    fs::create_directories(fs::path(model).parent_path());
+    fs::permissions(w_.Root(), fs::perms::owner_all);
+    fs::copy_file(entry.path(), model);
+    break;
+  }
+  ASSERT_TRUE(fs::exists(model));
+
+  start();
+  tmux_.Keys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(tmux_.WaitForText("Offline: no account")) << tmux_.Capture();
+  tmux_.Keys({"Enter"});
+  ASSERT_TRUE(tmux_.WaitForText("PLAN")) << tmux_.Capture();
+  ASSERT_TRUE(tmux_.WaitForText("present")) << tmux_.Capture();
+  ASSERT_TRUE(fs::remove(model));
+  installAndLaunch();
+  EXPECT_EQ(modeOf(model), 0600);
+  expectInstalledTree();
 }
 
 }  // namespace

@@ -653,6 +653,29 @@ TEST(ApplyUpdater, ABuildThatDoesNotRunAsItsVersionReplacesNothing) {
   }
 }
 
+// A tool that never answers stops the update once the limit passes, with
+// an error that names it, and the installed app stays: a hung pgrep cannot
+// tell that the app is not running, nor a hung spctl or codesign vouch for
+// the new build.
+TEST(Apply, AToolThatNeverAnswersStopsTheUpdate) {
+  for (std::string tool : {"pgrep", "spctl", "codesign"}) {
+    SCOPED_TRACE(tool);
+    Suite s;
+    auto hanging = std::make_shared<testkit::FakeRunner>();
+    hanging->Otherwise([&](const core::Context& ctx, const testkit::FakeRunner::Call& c) {
+      if (c.Name == tool) return platform::RunResult{"", ctx.Wait()};
+      return s.runner->Run(ctx, c.Name, c.Args);
+    });
+    Updater u = s.updater();
+    u.Runner = hanging;
+    u.AnswerLimit = std::chrono::milliseconds(50);
+    Outcome out = u.Apply(core::Background(), nullptr);
+    EXPECT_EQ(out.Err.message(), "update: " + tool + " did not answer within 0.05 s");
+    EXPECT_TRUE(core::Is(out.Err, platform::ErrNoAnswer));
+    EXPECT_EQ(s.appVersion(), "1.0.0");
+  }
+}
+
 // A new updater build that never answers --version is given up on once
 // the limit passes: the update ends with an error that says so, and the
 // updater that works stays, with nothing kept as its previous build.

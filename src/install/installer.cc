@@ -83,13 +83,14 @@ core::Error Installer::placeUpdater(const core::Context& ctx, EventStream* strea
   const bool releaseInPlace = release.Updater && update::CheckUpdater(Paths.Root, release).Current;
   if (!releaseInPlace) {
     // A copy of this very program needs no asking.
-    std::string installed;
-    auto own = installerExecutable(Self);
-    auto ownDigest = own ? core::FileSHA256(*own) : core::Result<std::string>(core::Fail(own.error()));
-    auto placedDigest = core::FileSHA256(Paths.Updater());
-    if (!ownDigest || !placedDigest || !core::SameSHA256(*ownDigest, *placedDigest)) {
-      installed = update::InstalledUpdaterVersion(ctx, Paths.Root, *tools, AnswerLimit);
+    bool ownCopy = false;
+    if (auto own = installerExecutable(Self)) {
+      auto ours = core::FileSHA256(*own);
+      auto placed = core::FileSHA256(Paths.Updater());
+      ownCopy = ours && placed && core::SameSHA256(*ours, *placed);
     }
+    const std::string installed =
+        ownCopy ? std::string() : update::InstalledUpdaterVersion(ctx, Paths.Root, *tools, AnswerLimit);
     if (installed.empty() || manifest::CompareVersions(installed, build::kVersion) <= 0) {
       if (auto err = installUpdater(Paths.Root, Self)) return err;
     }

@@ -15,8 +15,8 @@
 #include "platform/durable.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/within.h"
 #include "platform/process.h"
+#include "platform/within.h"
 #include "update/records.h"
 
 namespace velko::update {

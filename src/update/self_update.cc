@@ -38,10 +38,10 @@ UpdaterState CheckUpdater(const std::string& root, const manifest::Manifest& m) 
   UpdaterState s;
   if (!m.Updater) return s;
   s.Available = m.Updater->Version;
-  const platform::Paths paths{root};
-  ReadResult rec = ReadRecordFile(paths.UpdaterRecord());
+  // A record of another file tells nothing about the one in place.
+  ReadResult rec = recordOfFile(platform::Paths{root});
   if (rec.ok) s.Installed = rec.Record.Version;
-  s.Current = rec.ok && core::SameSHA256(rec.Record.SHA256, m.Updater->SHA256) && recordOfFile(paths).ok;
+  s.Current = rec.ok && core::SameSHA256(rec.Record.SHA256, m.Updater->SHA256);
   return s;
 }
 

@@ -79,7 +79,7 @@ class Updater {
 
 // Where the installed updater stands against the manifest's build.
 struct UpdaterState {
-  std::string Installed;  // the recorded version; "" when none is recorded
+  std::string Installed;  // the recorded version; "" when no record names the file in place
   std::string Available;  // the manifest's; "" when it names no updater
   // Nothing to do: no updater named, or velko/updater is the build its
   // record names and that record names the manifest's build.

@@ -142,6 +142,8 @@ std::vector<tui::Item> Model::installItems() const {
       item.State = ev.Skipped;
     } else if (ev.Finished) {
       item.State = "done";
+    } else if (id == install::kRootLockRow) {
+      // A wait shows no state: its text with the whole pid needs the room.
     } else if (ev.Total > 0) {
       double part = share(ev.Done, ev.Total);
       item.State = tui::Bar(8, part) + " " + core::PadLeft(core::FormatFixed(100 * part, 0), 3) + "%";

@@ -1,8 +1,11 @@
 #include "core/context.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -85,7 +88,16 @@ void cancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();
+    static DeadlineTimer* timer = [] {
+      auto* t = new DeadlineTimer();
+      // A process forked while the timer thread runs has no such thread,
+      // and may have a copy of the lock taken mid-use: the child would wait
+      // on it for ever, and its deadlines would never fire. The lock is
+      // held across the fork, and the child gets a thread of its own.
+      ::pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                       [] { instance().afterFork(); });
+      return t;
+    }();
     return *timer;
   }
 
@@ -107,6 +119,15 @@ class DeadlineTimer {
     std::weak_ptr<Context::State> state;
     bool operator>(const Entry& o) const { return when > o.when; }
   };
+
+  // In the child of a fork, whose only thread is the one that forked. No
+  // thread is started here: most children exec at once. The next deadline
+  // set starts one, which then serves the ones copied from the parent too.
+  void afterFork() {
+    mu_.unlock();
+    new (&cv_) std::condition_variable();
+    started_ = false;
+  }
 
   void loop() {
     std::unique_lock lock(mu_);

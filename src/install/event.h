@@ -15,6 +15,10 @@
 
 namespace velko::install {
 
+// The row of a wait for another run working on the root, and of a failure
+// to take the root's lock.
+inline constexpr char kRootLockRow[] = "root-lock";
+
 // Events are keyed by ID: progress reports and then the finishing event of
 // one item share it.
 struct Event {

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "build_settings.h"
 #include "config/store.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "download/archive.h"
 #include "install/removals.h"
+#include "manifest/versions.h"
 #include "platform/files.h"
 #include "update/records.h"
 #include "update/runtimes.h"
@@ -68,6 +71,51 @@ core::Error Installer::fetchRow(const core::Context& ctx, EventStream* stream, c
   };
   if (row.Path.ends_with("/")) return fetch()->Archive(ctx, row.ID, row.artifact(), *dest, report);
   return fetch()->File(ctx, row.ID, row.artifact(), *dest, row.Kind == "engine" ? 0700 : 0600, report);
+}
+
+core::Error Installer::placeUpdater(const core::Context& ctx, EventStream* stream,
+                                     const manifest::Manifest& release) const {
+  const std::shared_ptr<platform::Runner> tools = runner ? runner : std::make_shared<platform::ExecRunner>();
+  // This program's copy goes in unless the release's build is already there
+  // or the updater in place is newer: an older installer run over a newer
+  // install must not take away the updater, and the keys it trusts, that
+  // came since.
+  const bool releaseInPlace = release.Updater && update::CheckUpdater(Paths.Root, release).Current;
+  if (!releaseInPlace) {
+    // A copy of this very program needs no asking.
+    bool ownCopy = false;
+    if (auto own = installerExecutable(Self)) {
+      auto ours = core::FileSHA256(*own);
+      auto placed = core::FileSHA256(Paths.Updater());
+      ownCopy = ours && placed && core::SameSHA256(*ours, *placed);
+    }
+    const std::string installed =
+        ownCopy ? std::string() : update::InstalledUpdaterVersion(ctx, Paths.Root, *tools, AnswerLimit);
+    if (installed.empty() || manifest::CompareVersions(installed, build::kVersion) <= 0) {
+      if (auto err = installUpdater(Paths.Root, Self)) return err;
+    }
+  }
+  if (!release.Updater) {
+    send(ctx, stream, finished("updater", "updater", 0, 0));
+    return {};
+  }
+  // The release names the updater the apps should run: it takes the place
+  // of whatever is there unless it is that very build, verified and tried
+  // like an update's.
+  update::Updater u;
+  u.Root = Paths.Root;
+  u.Fetcher = Fetcher;
+  u.Runner = tools;
+  u.Manifest = release;
+  u.downloads = downloads;
+  u.AnswerLimit = AnswerLimit;
+  const int64_t size = release.Updater->Bytes;
+  auto report = [&](const download::Progress& p) {
+    send(ctx, stream, Event{"updater", "updater", p.Done, size, false, "", {}});
+  };
+  if (auto err = u.ApplyUpdater(ctx, report)) return err;
+  send(ctx, stream, finished("updater", "updater", size, size));
+  return {};
 }
 
 core::Error Installer::run(const core::Context& ctx, EventStream* stream, const plan::Plan& plan) const {
@@ -168,25 +216,7 @@ core::Error Installer::run(const core::Context& ctx, EventStream* stream, const 
       return err;
     }
     send(ctx, stream, finished("velko", "Velko", velko.Bytes, velko.Bytes));
-    if (auto err = installUpdater(Paths.Root, Self)) return err;
-    if (plan.Manifest.Updater) {
-      // The release names the updater the apps should run: it replaces this
-      // program's copy, verified and tried like an update's.
-      update::Updater u;
-      u.Root = Paths.Root;
-      u.Fetcher = Fetcher;
-      u.Runner = runner ? runner : std::make_shared<platform::ExecRunner>();
-      u.Manifest = plan.Manifest;
-      u.downloads = downloads;
-      const int64_t size = plan.Manifest.Updater->Bytes;
-      auto report = [&](const download::Progress& p) {
-        send(ctx, stream, Event{"updater", "updater", p.Done, size, false, "", {}});
-      };
-      if (auto err = u.ApplyUpdater(ctx, report)) return err;
-      send(ctx, stream, finished("updater", "updater", size, size));
-    } else {
-      send(ctx, stream, finished("updater", "updater", 0, 0));
-    }
+    if (auto err = placeUpdater(ctx, stream, plan.Manifest)) return err;
   }
 
   // The configuration, last.

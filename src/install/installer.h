@@ -2,6 +2,7 @@
 // progress events, and places the launcher and the installer's own copy.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "plan/plan.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
+#include "platform/within.h"
 #include "update/downloads.h"
 
 namespace velko::install {
@@ -31,15 +33,20 @@ struct Installer {
   // Sends events to stream (when not null); on failure sends the final error event.
   core::Error Run(const core::Context& ctx, EventStream* stream, const plan::Plan& plan) const;
 
-  // Seams for tests: downloads in Fetcher's place, and the command runner
-  // of the private runtimes (real child processes when empty).
+  // Seams for tests: downloads in Fetcher's place, the command runner of
+  // the private runtimes and the updater (real child processes when empty),
+  // and how long a program asked for its version may take.
   std::shared_ptr<update::Downloads> downloads;
   std::shared_ptr<platform::Runner> runner;
+  std::chrono::milliseconds AnswerLimit = platform::kAnswerLimit;
 
   // The steps of Run; the first error.
   core::Error run(const core::Context& ctx, EventStream* stream, const plan::Plan& plan) const;
   // Downloads one plan row to its place.
   core::Error fetchRow(const core::Context& ctx, EventStream* stream, const plan::Row& row) const;
+  // Puts the updater in place: the release's build when it names one, this
+  // program's copy otherwise, never over a newer one.
+  core::Error placeUpdater(const core::Context& ctx, EventStream* stream, const manifest::Manifest& release) const;
   // Places the launcher in the Applications folder; its final path.
   core::Result<std::string> installVelko(const core::Context& ctx, const manifest::Artifact& art,
                                          EventStream* stream) const;
@@ -51,6 +58,10 @@ struct Installer {
 // as velko/updater: a plain copy, or, for an executable inside a bundle, a
 // copy of the bundle as "Velko Installer.app" and a relative link into it.
 core::Error installUpdater(const std::string& root, const std::string& exe);
+
+// The installer executable exe ("" = the running program) with every link
+// resolved: what installUpdater copies.
+core::Result<std::string> installerExecutable(const std::string& exe);
 
 // Removes every "Velko Installer*.app" in dir other than "Velko Installer.app"
 // itself and keep.

@@ -170,16 +170,22 @@ core::Error removeOtherCopies(const std::string& dir, const std::string& keep) {
   return first;
 }
 
-core::Error installUpdater(const std::string& root, const std::string& exe) {
+core::Result<std::string> installerExecutable(const std::string& exe) {
   std::string path = exe;
   if (path.empty()) {
     auto self = platform::ExecutablePath();
-    if (!self || self->empty()) return core::Error("cannot find executable path");
+    if (!self || self->empty()) return core::Fail(core::Error("cannot find executable path"));
     path = *self;
   }
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return core::PathError("lstat", path, errno);
-  const std::string resolved = buf;
+  if (::realpath(path.c_str(), buf) == nullptr) return core::Fail(core::PathError("lstat", path, errno));
+  return std::string(buf);
+}
+
+core::Error installUpdater(const std::string& root, const std::string& exe) {
+  auto found = installerExecutable(exe);
+  if (!found) return found.error();
+  const std::string resolved = *found;
 
   const platform::Paths paths{root};
   const std::string dir = paths.VelkoDir();

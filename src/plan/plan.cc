@@ -11,6 +11,7 @@
 #include "core/sha256.h"
 #include "platform/digests.h"
 #include "platform/files.h"
+#include "platform/within.h"
 
 namespace velko::plan {
 
@@ -87,7 +88,7 @@ Checker::Answer Checker::Status(const core::Context& ctx, const manifest::Depend
     platform::Runner& run = Runner ? *Runner : exec;
     // Some programs print their version and exit non-zero: a failed run is
     // judged by what it printed.
-    auto res = run.Run(ctx, *exe, dep.Check.Args);
+    auto res = platform::RunWithin(run, ctx, platform::kAnswerLimit, *exe, dep.Check.Args);
     if (res.Err && res.Output.empty()) return {StatusWrongVersion, "it did not run"};
     if (res.Output.find(dep.Check.Contains) != std::string::npos) return {StatusPresent, ""};
     return {StatusWrongVersion, "it does not report " + dep.Check.Contains};

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "platform/within.h"
 
 namespace velko::probes {
 
@@ -42,7 +43,9 @@ Detection AppleDetector::Detect(const core::Context& ctx) {
   platform::ExecRunner exec;
   platform::Runner& run = Runner ? *Runner : exec;
 
-  auto sysctl = [&](const char* name) { return run.Run(ctx, "sysctl", {"-n", name}); };
+  auto sysctl = [&](const char* name) {
+    return platform::RunWithin(run, ctx, platform::kAnswerLimit, "sysctl", {"-n", name});
+  };
   auto unknown = [](core::Error err) { return Detection{{kUnknown, kUnknown, 0}, std::move(err)}; };
 
   auto mem = sysctl("hw.memsize");

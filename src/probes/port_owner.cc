@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/within.h"
+
 namespace velko::probes {
 
 platform::Runner& DarwinInspector::runner() { return Runner ? *Runner : exec_; }
@@ -10,7 +12,8 @@ platform::Runner& DarwinInspector::runner() { return Runner ? *Runner : exec_; }
 core::Result<int> DarwinInspector::PortOwner(const core::Context& ctx, int port) {
   if (port < 1 || port > 65535) return core::Failf("runtime: invalid port");
   // lsof exits non-zero when nothing listens, so only its output counts.
-  auto res = runner().Run(ctx, "lsof", {"-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
+  auto res = platform::RunWithin(runner(), ctx, platform::kAnswerLimit, "lsof",
+                                 {"-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
   std::string_view out = res.Output;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t i = 0;

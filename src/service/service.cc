@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -35,6 +36,47 @@ constexpr char kFromDownload[] = "the link this copy was downloaded from";
 constexpr char kFromPassword[] = "Velko account";
 constexpr char kFromBrowser[] = "approved in your browser";
 constexpr char kOfflineByChoice[] = "offline, by choice";
+
+// What the plan is made from besides the release: the root and the probes.
+struct Planner {
+  platform::Paths paths;
+  std::shared_ptr<probes::Detector> detector;
+  std::shared_ptr<probes::Inspector> inspector;
+  std::shared_ptr<platform::Runner> runner;
+
+  // The plan of release on this machine as it is now. Only a run that may
+  // write (one holding the root's lock) adds what it hashes to the digest
+  // memory; a plan for the screen or the check writes nothing.
+  core::Result<plan::Plan> Build(const core::Context& ctx, const manifest::Manifest& release,
+                                 bool rememberDigests) const {
+    auto machine = plan::ProbeMachine(ctx, *detector, *inspector, paths);
+    if (!machine) return core::Fail(machine.error());
+    plan::Checker checker{paths.Root, runner};
+    checker.Digests = paths.DigestMemory();
+    checker.RememberDigests = rememberDigests;
+    return plan::Build(ctx, paths, checker, *machine, release);
+  }
+
+  // The plan drawn earlier, made again once the root is ours: another run
+  // may have changed the root meanwhile (a model removed), and a row the
+  // drawn plan calls installed must not be skipped for it. The user's
+  // switches on the rows they may switch carry over.
+  core::Result<plan::Plan> Again(const core::Context& ctx, const plan::Plan& drawn) const {
+    auto fresh = Build(ctx, drawn.Manifest, true);
+    if (!fresh) return fresh;
+    for (plan::Row& row : fresh->Rows) {
+      if (row.Locked) continue;
+      auto was = std::find_if(drawn.Rows.begin(), drawn.Rows.end(),
+                              [&](const plan::Row& r) { return r.ID == row.ID; });
+      if (was != drawn.Rows.end()) row.Selected = was->Selected;
+    }
+    return fresh;
+  }
+};
+
+Planner plannerOf(const Service& s) {
+  return Planner{s.paths(), s.options().Detector, s.options().Inspector, s.options().Runner};
+}
 
 }  // namespace
 
@@ -138,14 +180,9 @@ core::Result<plan::Plan> Service::BuildPlan(const core::Context& ctx) {
   manifest::Parsed parsed = fetchManifest(ctx, &accepted);
   if (parsed.err) return core::Fail(parsed.err);
   planSigned_ = accepted;
-  auto machine = Machine(ctx);
-  if (!machine) return core::Fail(machine.error());
   // The plan only reads the digest memory: the check and a dry run write
   // nothing.
-  plan::Checker checker{paths_.Root, opts_.Runner};
-  checker.Digests = paths_.DigestMemory();
-  checker.RememberDigests = false;
-  return plan::Build(ctx, paths_, checker, *machine, parsed.manifest);
+  return plannerOf(*this).Build(ctx, parsed.manifest, false);
 }
 
 // --- Sign-in ---
@@ -254,13 +291,13 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
       auto taken = LockRoot(ctx, root, wait, [&](int64_t pid) {
         waited = true;
         install::Event ev;
-        ev.ID = "root-lock";
+        ev.ID = install::kRootLockRow;
         ev.Label = fmt::format("waiting for another velko-installer working here (pid {})", pid);
         (void)stream->Send(ctx, std::move(ev));
       }, true);
       if (taken && waited) {
         install::Event ev;
-        ev.ID = "root-lock";
+        ev.ID = install::kRootLockRow;
         ev.Label = "waited for another velko-installer";
         ev.Finished = true;
         (void)stream->Send(ctx, std::move(ev));
@@ -268,7 +305,8 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
       return taken;
     };
   }
-  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials, lock] {
+  std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials, lock,
+               planner = plannerOf(*this)] {
     core::Error failure;  // one the installer has not reported itself
     // The row it shows on: the run's last step, or the wait for the root.
     std::string failedRow = "velko.json";
@@ -278,13 +316,24 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
         auto taken = lock();
         if (!taken) {
           failure = taken.error();
-          failedRow = "root-lock";
+          failedRow = install::kRootLockRow;
         } else {
           held = std::move(*taken);
         }
       }
+      // Under the lock the plan is made again; a dry run changes nothing
+      // and installs the plan as drawn.
+      std::optional<plan::Plan> fresh;
+      if (!failure && lock) {
+        auto again = planner.Again(ctx, copy);
+        if (!again) {
+          failure = again.error();
+        } else {
+          fresh = std::move(*again);
+        }
+      }
       if (!failure) {
-        core::Error err = installer.Run(ctx, stream.get(), copy);
+        core::Error err = installer.Run(ctx, stream.get(), fresh ? *fresh : copy);
         if (!err && accepted) failure = manifest::SerialStore::Raise(serials, *accepted);
       }
     } catch (const std::exception& e) {

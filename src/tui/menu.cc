@@ -159,7 +159,8 @@ std::string Render(const Menu& raw) {
     std::string marker = item.Marker.empty() ? "" : item.Marker + " ";
     int room = w - Width(marker) - Width(state) - 12;
     if (room < 4) room = 4;
-    std::string label = clip(item.Label, room / 2);
+    // A label shares the room with its detail; alone it has all of it.
+    std::string label = clip(item.Label, item.Detail.empty() ? room : room / 2);
     std::string detail = clip(item.Detail, room - Width(label) - 1);
     std::string line = prefix + marker + item.Key + "  " + label;
     if (!detail.empty()) line += "  " + theme.Muted.Render(detail);

@@ -21,7 +21,7 @@
 #include "download/archive.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/files.h"
+#include "platform/within.h"
 #include "update/records.h"
 #include "update/replacement.h"
 #include "update/runtimes.h"
@@ -95,20 +95,26 @@ core::Error Updater::refuseIfRuns(const core::Context& ctx, const std::string& b
   // itself only. Its exit status tells nothing (no match fails with no
   // output); any output at all refuses, since a pgrep that complains could
   // not tell that the app is not running.
-  platform::RunResult ran = Runner->Run(ctx, "pgrep", {"-f", literalPattern(bundle)});
+  platform::RunResult ran =
+      platform::RunWithin(*Runner, ctx, AnswerLimit, "pgrep", {"-f", literalPattern(bundle)});
   const std::string pid = firstWord(ran.Output);
   if (!pid.empty()) return core::Wrapf(ErrRunning, "{} (pid {})", what, pid);
+  // A search that never ended cannot tell that nothing runs there.
+  if (core::Is(ran.Err, platform::ErrNoAnswer)) return core::Wrapf(ran.Err, "update: {}", ran.Err);
   return {};
 }
 
 core::Error Updater::assess(const core::Context& ctx, const std::string& bundle) const {
   if (!Runner) return core::Error("update: no command runner to assess the new build");
-  platform::RunResult gate = Runner->Run(ctx, "spctl", {"--assess", "--type", "execute", bundle});
+  platform::RunResult gate =
+      platform::RunWithin(*Runner, ctx, AnswerLimit, "spctl", {"--assess", "--type", "execute", bundle});
+  if (core::Is(gate.Err, platform::ErrNoAnswer)) return core::Wrapf(gate.Err, "update: {}", gate.Err);
   if (gate.Err) {
     return core::Errorf("update: the new build is not accepted by Gatekeeper: {}", core::TrimSpace(gate.Output));
   }
 
-  platform::RunResult sig = Runner->Run(ctx, "codesign", {"-dv", bundle});
+  platform::RunResult sig = platform::RunWithin(*Runner, ctx, AnswerLimit, "codesign", {"-dv", bundle});
+  if (core::Is(sig.Err, platform::ErrNoAnswer)) return core::Wrapf(sig.Err, "update: {}", sig.Err);
   constexpr std::string_view kKey = "TeamIdentifier=";
   std::string team = "none";
   size_t start = 0;

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/within.h"
 #include "update/records.h"
 
 namespace velko::update {
@@ -240,7 +241,8 @@ core::Error Runtimes::Install(const core::Context& ctx, const std::vector<manife
       if (!executableFile(exe)) return core::Errorf("update: missing runtime executable {}", dep.ID);
       if (!runner_) return core::Error("update: runtime signature verifier unavailable");
       if (!dep.Python) {
-        auto res = runner_->Run(ctx, "codesign", {"--verify", "--deep", "--strict", exe});
+        auto res = platform::RunWithin(*runner_, ctx, platform::kAnswerLimit, "codesign",
+                                       {"--verify", "--deep", "--strict", exe});
         if (res.Err) return core::Wrapf(res.Err, "update: runtime signature {}: {}", dep.ID, res.Err);
       }
       // The marker says the runtime is whole: every file written into it

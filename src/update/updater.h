@@ -5,6 +5,7 @@
 // itself comes from Runtimes (update/runtimes.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "download/fetcher.h"
 #include "manifest/manifest.h"
 #include "platform/runner.h"
+#include "platform/within.h"
 #include "update/check.h"
 #include "update/downloads.h"
 #include "update/replacement.h"
@@ -28,6 +30,9 @@ class Updater {
   std::shared_ptr<platform::Runner> Runner;  // codesign, spctl, pgrep, uv and the new updater
   manifest::Manifest Manifest;               // the release
   int64_t RunningPID = 0;                    // the app process that asked for the update; 0 for none
+  // How long a tool (codesign, spctl, pgrep) or a new updater build asked
+  // for its version may take to answer.
+  std::chrono::milliseconds AnswerLimit = platform::kAnswerLimit;
 
   // Downloads in Fetcher's place when set (tests).
   std::shared_ptr<update::Downloads> downloads;
@@ -74,11 +79,20 @@ class Updater {
 
 // Where the installed updater stands against the manifest's build.
 struct UpdaterState {
-  std::string Installed;  // the recorded version; "" when none is recorded
+  std::string Installed;  // the recorded version; "" when no record names the file in place
   std::string Available;  // the manifest's; "" when it names no updater
-  bool Current = true;    // nothing to do: no updater named, or the recorded one is it
+  // Nothing to do: no updater named, or velko/updater is the build its
+  // record names and that record names the manifest's build.
+  bool Current = true;
 };
 UpdaterState CheckUpdater(const std::string& root, const manifest::Manifest& m);
+
+// The version of velko/updater: its record's while the file is the build
+// the record names, otherwise what the file says to --version within limit;
+// "" when neither tells (no updater, or one that does not answer as this
+// program does).
+std::string InstalledUpdaterVersion(const core::Context& ctx, const std::string& root, platform::Runner& runner,
+                                    std::chrono::milliseconds limit);
 
 // A launcher status that also tells the updater's: with the launcher up to
 // date and the updater not, the state is update_available and the message

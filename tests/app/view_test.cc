@@ -120,6 +120,22 @@ TEST(View, BusyLineFollowsTheOperation) {
   EXPECT_NE(d.Screen().find("⠋ Removing…"), std::string::npos);
 }
 
+// The wait for another run shows its text and the other run's pid whole,
+// the largest pid there can be included, at 80 columns as at 110.
+TEST(View, TheWaitForAnotherRunShowsItsWholePid) {
+  const std::string wait = "waiting for another velko-installer working here (pid 4194304)";
+  for (int width : {80, 110}) {
+    SCOPED_TRACE(width);
+    Driver d(std::make_shared<FakeServices>());
+    d.m.width = width;
+    d.m.goTo(screenInstall);
+    d.m.installing = true;
+    d.m.recordProgress(testing::Ev(install::kRootLockRow, wait));
+    EXPECT_TRUE(d.Shows(wait)) << d.Screen();
+    for (const std::string& line : tui::SplitLines(d.Screen())) EXPECT_EQ(tui::Width(line), width - 1) << line;
+  }
+}
+
 // The wizard on its preview services in a real terminal.
 TEST(WizardInTerminal, PreviewRunsToTheBlockedPlanAndQuits) {
   if (!testkit::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";

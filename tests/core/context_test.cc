@@ -1,6 +1,8 @@
 #include "core/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -84,6 +86,28 @@ TEST(Context, DeadlinesFireInTheirOwnOrder) {
   cancelLate();
   EXPECT_TRUE(late.Err().same(ErrCanceled));
   cancelEarly();
+}
+
+// A process forked while the deadline thread runs (a test that kills its
+// work from outside forks itself) has no such thread: its deadlines must
+// still fire. An alarm ends a child whose deadline never fires.
+TEST(Context, DeadlinesFireInAForkedChild) {
+  auto [running, cancelRunning] = WithTimeout(Background(), 1h);
+  auto [started, cancelStarted] = WithTimeout(Background(), 1ms);
+  ASSERT_TRUE(started.Wait().same(ErrDeadlineExceeded));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);
+    auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+    _exit(ctx.Wait().same(ErrDeadlineExceeded) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "the child's deadline never fired" : "the child's deadline gave another error");
+  cancelRunning();
+  cancelStarted();
 }
 
 TEST(Context, ExpiredOrHugeTimeouts) {

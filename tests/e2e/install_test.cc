@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
 #include "release.h"
 #include "testkit/tmux.h"
 
@@ -32,7 +35,7 @@ class Installation : public ::testing::Test {
     if (!testkit::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
   }
 
-  // Starts the wizard of this world in tmux_.
+  // Starts the wizard of this world in term_.
   // The shell around it keeps the pane (and what the program printed last)
   // on screen and shows how it ended.
   void start(const std::vector<std::string>& env = {}) {
@@ -44,22 +47,22 @@ class Installation : public ::testing::Test {
                           w_.URL()}) {
       argv.push_back(a);
     }
-    ASSERT_TRUE(tmux_.Start(argv, 110, 36));
-    ASSERT_TRUE(tmux_.WaitForText("Install offline")) << tmux_.Capture();
+    ASSERT_TRUE(term_->Start(argv, 110, 36));
+    ASSERT_TRUE(term_->WaitForText("Install offline")) << term_->Capture();
   }
 
   // From the plan screen through the install, the permissions and the
   // launch: the program ends saying the suite is starting.
   void installAndLaunch() {
-    ASSERT_TRUE(tmux_.WaitForText("PLAN")) << tmux_.Capture();
+    ASSERT_TRUE(term_->WaitForText("PLAN")) << term_->Capture();
     // The Install row is the last; Up from the first row wraps to it.
-    tmux_.Keys({"Up", "Enter"});
-    ASSERT_TRUE(tmux_.WaitForText("PERMISSIONS", 1200)) << tmux_.Capture();
-    EXPECT_FALSE(HoldsSecret(tmux_.Capture()));
-    tmux_.Keys({"Up", "Enter"});
-    ASSERT_TRUE(tmux_.WaitForText("LAUNCH")) << tmux_.Capture();
-    tmux_.Keys({"Enter"});
-    ASSERT_TRUE(tmux_.WaitForText("Velko is installed and starting.\nexit status 0")) << tmux_.Capture();
+    term_->Keys({"Up", "Enter"});
+    ASSERT_TRUE(term_->WaitForText("PERMISSIONS", 1200)) << term_->Capture();
+    EXPECT_FALSE(HoldsSecret(term_->Capture()));
+    term_->Keys({"Up", "Enter"});
+    ASSERT_TRUE(term_->WaitForText("LAUNCH")) << term_->Capture();
+    term_->Keys({"Enter"});
+    ASSERT_TRUE(term_->WaitForText("Velko is installed and starting.\nexit status 0")) << term_->Capture();
   }
 
   nlohmann::json velkoJSON() const {
@@ -110,6 +113,8 @@ class Installation : public ::testing::Test {
 
   World w_;
   testkit::Tmux tmux_;
+  // The terminal the helpers drive: tmux_, or one of a later run.
+  testkit::Tmux* term_ = &tmux_;
 };
 
 TEST_F(Installation, OfflineFromSignInToLaunch) {
@@ -142,6 +147,62 @@ TEST_F(Installation, SignedInFromSignInToLaunch) {
   EXPECT_EQ(cfg["account"]["server"], w_.URL()) << cfg.dump(2);
   EXPECT_FALSE(HoldsSecret(w_.ServerLog()));
   EXPECT_FALSE(HoldsSecret(testkit::TempDir::Read(w_.Root() + "/velko.json")));
+}
+
+// The plan on the screen was drawn while the chat model was in place;
+// another run removes it before Install is pressed. The installation looks
+// at the root again once it holds the lock and fetches the model instead
+// of skipping it as installed.
+TEST_F(Installation, AModelRemovedAfterThePlanWasDrawnIsFetchedAgain) {
+  namespace fs = std::filesystem;
+  const std::string model = w_.Root() + "/models/chat/velko-chat-base-q4.gguf";
+  for (const auto& entry : fs::recursive_directory_iterator(w_.Dir() / "release")) {
+    if (entry.path().filename() != "velko-chat-base-q4.gguf") continue;
+    fs::create_directories(fs::path(model).parent_path());
+    fs::permissions(w_.Root(), fs::perms::owner_all);
+    fs::copy_file(entry.path(), model);
+    break;
+  }
+  ASSERT_TRUE(fs::exists(model));
+
+  start();
+  tmux_.Keys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(tmux_.WaitForText("Offline: no account")) << tmux_.Capture();
+  tmux_.Keys({"Enter"});
+  ASSERT_TRUE(tmux_.WaitForText("PLAN")) << tmux_.Capture();
+  ASSERT_TRUE(tmux_.WaitForText("present")) << tmux_.Capture();
+  ASSERT_TRUE(fs::remove(model));
+  installAndLaunch();
+  EXPECT_EQ(modeOf(model), 0600);
+  expectInstalledTree();
+}
+
+// The release names an updater build: the wizard puts it in place of its
+// own copy, a later run of the wizard leaves it there, and the launcher's
+// check finds it current each time.
+TEST_F(Installation, TheReleasesUpdaterStaysAcrossRunsOfTheWizard) {
+  const std::string build = w_.Dir().Write("updater-build", "#!/bin/sh\nexec '" + kInstaller + "' \"$@\"\n");
+  auto made = testkit::RunProcess({kSampleRelease, "--out", w_.Dir() / "release", "--base-url", w_.URL(), "--version",
+                                   "1.1.0", "--updater", build, "--updater-version", build::kVersion});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string updater = w_.Root() + "/velko/updater";
+  const std::string releases = testkit::TempDir::Read(build);
+
+  testkit::Tmux later;
+  for (testkit::Tmux* run : {&tmux_, &later}) {
+    SCOPED_TRACE(run == &tmux_ ? "the first run" : "a later run");
+    term_ = run;
+    start();
+    term_->Keys({"Down", "Down", "Enter"});
+    ASSERT_TRUE(term_->WaitForText("Offline: no account")) << term_->Capture();
+    term_->Keys({"Enter"});
+    installAndLaunch();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(testkit::TempDir::Read(updater) == releases) << "velko/updater is not the release's build";
+    auto check = w_.Installer({"--check-update", "velko"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(has(check.out, "velko: up_to_date (installed 1.1.0, available 1.1.0, ")) << check.out;
+  }
 }
 
 }  // namespace

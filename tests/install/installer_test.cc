@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -11,7 +13,9 @@
 #include "plan/fixtures.h"
 #include "testkit/fake_runner.h"
 #include "testkit/temp_dir.h"
+#include "core/sha256.h"
 #include "update/records.h"
+#include "update/updater.h"
 
 namespace velko::install {
 namespace {
@@ -333,6 +337,89 @@ TEST_F(InstallFixture, NoStreamSameResult) {
   EXPECT_FALSE(inst.Run(core::Background(), nullptr, p));
   p.Machine.TotalMemoryBytes = 1;
   EXPECT_TRUE(inst.Run(core::Background(), nullptr, p));
+}
+
+// An installer older than the updater in place leaves that one there: it
+// may trust keys this program does not know. How new the one in place is,
+// its record tells while the file is the build it names, and otherwise its
+// own answer to --version.
+TEST_F(InstallFixture, ThisProgramsCopyNeverReplacesANewerUpdater) {
+  struct Case {
+    const char* name;
+    const char* recordVersion;  // nullptr: no record
+    bool recordNamesTheFile;
+    const char* says;           // its answer to --version; nullptr: none ever
+    bool kept;
+  };
+  const Case cases[] = {
+      {"newer by its record", "99.0.0", true, "", true},
+      {"older by its record", "0.0.1", true, "velko-installer 99.0.0 (x)\n", false},
+      {"a record of another file; newer by its answer", "0.0.1", false, "velko-installer 99.0.0 (x)\n", true},
+      {"no record; newer by its answer", nullptr, false, "velko-installer 99.0.0 (x)\n", true},
+      {"no record; older by its answer", nullptr, false, "velko-installer 0.0.1 (x)\n", false},
+      {"no record; another program", nullptr, false, "something 99.0.0\n", false},
+      {"no record; never answers", nullptr, false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(inst.Paths.Root);
+    tmp.Write("root/velko/updater", "the updater in place");
+    if (c.recordVersion != nullptr) {
+      update::Record rec{"https://dl/updater", core::SHA256Hex(c.recordNamesTheFile ? "the updater in place" : "x"),
+                         1, c.recordVersion, "t"};
+      tmp.Write("root/velko/.installed-updater.json", update::encodeRecord(rec));
+    }
+    const std::string placed = inst.Paths.Root + "/velko/updater";
+    runner->On(placed + " --version", [&](const core::Context& ctx, const testkit::FakeRunner::Call&) {
+      if (c.says == nullptr) return platform::RunResult{"", ctx.Wait()};
+      return platform::RunResult{c.says};
+    });
+    inst.AnswerLimit = std::chrono::milliseconds(50);
+    auto [err, events] = Install();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(TempDir::Read(placed), c.kept ? "the updater in place" : "#!self");
+    EXPECT_EQ(events[events.size() - 2], "updater|updater|0|0|F");
+  }
+}
+
+// The release's updater build goes in and stays: a later run of the
+// installer neither puts its own copy over it nor takes a copy in its
+// place for the release's build, and the check then finds it current.
+TEST_F(InstallFixture, TheReleasesUpdaterIsPlacedAndStays) {
+  manifest::UpdaterBuild build;
+  static_cast<manifest::Artifact&>(build) = {"https://dl/updater", core::SHA256Hex("content of updater-update"), 25};
+  build.Version = "9.9.9";
+  p.Manifest.Updater = build;
+  const std::string placed = inst.Paths.Root + "/velko/updater";
+  runner->On(inst.Paths.Root + "/velko/.updater.incoming --version", "velko-installer 9.9.9 (t)\n");
+  auto downloads = [&] {
+    auto all = fake->Calls();
+    return std::count(all.begin(), all.end(), "file updater-update");
+  };
+
+  struct Step {
+    const char* name;
+    std::string before;  // what is put at velko/updater first; "" for nothing
+    long downloads;      // of the updater build, in all, after the run
+  };
+  const Step steps[] = {
+      {"a first install", "", 1},
+      {"again, after the updater was updated", "", 1},
+      {"over a copy of an installer that the record does not name", "#!self", 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.before.empty()) tmp.Write("root/velko/updater", step.before);
+    auto [err, events] = Install();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(TempDir::Read(placed), "content of updater-update");
+    EXPECT_EQ(downloads(), step.downloads);
+    EXPECT_TRUE(update::CheckUpdater(inst.Paths.Root, p.Manifest).Current);
+    update::UpdateStatus status;
+    status.State = update::kStateUpToDate;
+    update::AddUpdaterState(status, inst.Paths.Root, p.Manifest);
+    EXPECT_EQ(status.State, update::kStateUpToDate) << status.Message;
+  }
 }
 
 }  // namespace

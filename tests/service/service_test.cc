@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <sys/stat.h>
 
 #include "config/config.h"
 #include "config/store.h"
+#include "core/sha256.h"
 #include "manifest/manifest.h"
 #include "net/client.h"
 #include "platform/lock.h"
@@ -18,6 +21,7 @@
 #include "probes/port_owner.h"
 #include "signin/install_token.h"
 #include "signin/keychain.h"
+#include "testkit/archive_builder.h"
 #include "testkit/fake_runner.h"
 #include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
@@ -632,6 +636,98 @@ TEST_F(ServiceTest, EveryOperationThatChangesTheRootWaitsForAnotherRun) {
   EXPECT_EQ(s->Rollback(ctx_, 0).Err.message(), busy);
   struct stat st {};
   EXPECT_NE(::stat((root_ / "velko.json").c_str(), &st), 0) << "nothing was installed";
+}
+
+}  // namespace
+}  // namespace velko::service
+
+namespace velko::service {
+namespace {
+
+// A release whose every artifact the test server holds: the two app
+// bundles, an engine, the required chat model and an optional speech model.
+struct ServedRelease {
+  std::string manifest;
+
+  explicit ServedRelease(testkit::HttpServer& srv, testkit::TempDir& tmp) {
+    auto serve = [&](const std::string& name, const std::string& bytes) {
+      srv.Serve("/" + name, bytes);
+      return fmt::format(R"("url": "{}", "sha256": "{}", "bytes": {})", srv.URL("/" + name), core::SHA256Hex(bytes),
+                         bytes.size());
+    };
+    auto zip = [&](const std::string& name, const testkit::ZipBuilder& z) {
+      EXPECT_FALSE(z.WriteTo(tmp / name));
+      return serve(name, testkit::TempDir::Read(tmp / name));
+    };
+    auto bundle = [](const std::string& name) {
+      testkit::ZipBuilder z;
+      z.File(name + ".app/Contents/Info.plist", "<plist/>").File(name + ".app/Contents/MacOS/" + name, "#!/bin/sh\n", 0755);
+      return z;
+    };
+    const std::string app = zip("Mirevant.zip", bundle("Mirevant"));
+    const std::string velko = zip("Velko.zip", bundle("Velko"));
+    const std::string engine = zip("llama.zip", testkit::ZipBuilder().File("llama-server", "#!/bin/sh\n", 0755));
+    const std::string chat = serve("chat.gguf", "chat model bytes");
+    const std::string voice = serve("voice.bin", "speech model bytes");
+    manifest = fmt::format(R"({{"schema": 1, "product": "mirevant", "version": "1.4.0",
+      "app": {{{}}}, "velko": {{{}}},
+      "dependencies": [
+        {{"id": "llama", "kind": "engine", "required": true, "version": "b1", "port": 8080, {},
+         "path": "engines/llama/", "check": {{"type": "file_exists"}}, "without": "No chat."}},
+        {{"id": "chat", "kind": "model", "required": true, "version": "1", {},
+         "path": "models/chat.gguf", "check": {{"type": "file_exists"}}, "without": "No chat model."}},
+        {{"id": "voice", "kind": "model", "required": false, "version": "1", {},
+         "path": "models/voice.bin", "check": {{"type": "file_exists"}}, "without": "No speech."}}],
+      "memory": {{"minimum_gb": 8, "engine_args": {{"ctx_size": 8192, "parallel": 1, "cache_ram": 0}}}}}})",
+                           app, velko, engine, chat, voice);
+  }
+};
+
+int rowIndex(const plan::Plan& p, const std::string& id) {
+  for (size_t i = 0; i < p.Rows.size(); ++i) {
+    if (p.Rows[i].ID == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The plan on the screen was drawn before another run (an uninstall)
+// removed a model; the installation looks at the root again once it holds
+// the lock, so the model is fetched again rather than skipped as installed,
+// and the row the user turned off stays off.
+TEST_F(ServiceTest, AnInstallLooksAtTheRootAgainOnceItHoldsTheLock) {
+  testkit::TempDir elsewhere;
+  ScopedEnv apps("VELKO_APPLICATIONS_DIR", (elsewhere / "Applications").c_str());
+  ServedRelease release(srv_, elsewhere);
+  srv_.Reply("/api/manifest/mirevant/latest", 200, release.manifest);
+  Options o = options();
+  o.Executable = elsewhere.Write("bin/velko-installer", "#!installer");
+  auto s = make(o);
+
+  auto first = s->BuildPlan(ctx_);
+  ASSERT_TRUE(first) << first.error().message();
+  for (const install::Event& ev : drain(s->Install(ctx_, *first, true))) {
+    ASSERT_FALSE(ev.Err) << ev.ID << ": " << ev.Err.message();
+  }
+  ASSERT_TRUE(std::filesystem::exists(root_ / "models/chat.gguf"));
+  ASSERT_TRUE(std::filesystem::exists(root_ / "models/voice.bin"));
+
+  auto drawn = s->BuildPlan(ctx_);
+  ASSERT_TRUE(drawn) << drawn.error().message();
+  ASSERT_EQ(drawn->Rows[static_cast<size_t>(rowIndex(*drawn, "chat"))].Status, plan::StatusPresent);
+  ASSERT_FALSE(drawn->Toggle(rowIndex(*drawn, "voice")));
+  // Meanwhile, another run removes the chat model.
+  ASSERT_TRUE(std::filesystem::remove(root_ / "models/chat.gguf"));
+
+  std::map<std::string, install::Event> last;
+  for (const install::Event& ev : drain(s->Install(ctx_, *drawn, true))) {
+    ASSERT_FALSE(ev.Err) << ev.ID << ": " << ev.Err.message();
+    last[ev.ID] = ev;
+  }
+  EXPECT_TRUE(last["chat"].Finished);
+  EXPECT_EQ(last["chat"].Skipped, "");
+  EXPECT_EQ(testkit::TempDir::Read(root_ / "models/chat.gguf"), "chat model bytes");
+  EXPECT_EQ(last["llama"].Skipped, "already installed");
+  EXPECT_EQ(last["voice"].Skipped, "turned off");
 }
 
 }  // namespace

@@ -653,6 +653,80 @@ TEST(ApplyUpdater, ABuildThatDoesNotRunAsItsVersionReplacesNothing) {
   }
 }
 
+// A tool that never answers stops the update once the limit passes, with
+// an error that names it, and the installed app stays: a hung pgrep cannot
+// tell that the app is not running, nor a hung spctl or codesign vouch for
+// the new build.
+TEST(Apply, AToolThatNeverAnswersStopsTheUpdate) {
+  for (std::string tool : {"pgrep", "spctl", "codesign"}) {
+    SCOPED_TRACE(tool);
+    Suite s;
+    auto hanging = std::make_shared<testkit::FakeRunner>();
+    hanging->Otherwise([&](const core::Context& ctx, const testkit::FakeRunner::Call& c) {
+      if (c.Name == tool) return platform::RunResult{"", ctx.Wait()};
+      return s.runner->Run(ctx, c.Name, c.Args);
+    });
+    Updater u = s.updater();
+    u.Runner = hanging;
+    u.AnswerLimit = std::chrono::milliseconds(50);
+    Outcome out = u.Apply(core::Background(), nullptr);
+    EXPECT_EQ(out.Err.message(), "update: " + tool + " did not answer within 0.05 s");
+    EXPECT_TRUE(core::Is(out.Err, platform::ErrNoAnswer));
+    EXPECT_EQ(s.appVersion(), "1.0.0");
+  }
+}
+
+// A new updater build that never answers --version is given up on once
+// the limit passes: the update ends with an error that says so, and the
+// updater that works stays, with nothing kept as its previous build.
+TEST(ApplyUpdater, ABuildThatNeverAnswersItsVersionReplacesNothing) {
+  Suite s;
+  s.tmp.Write("root/velko/updater", "old updater");
+  manifest::UpdaterBuild build;
+  static_cast<manifest::Artifact&>(build) = s.Serve("updater", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  build.Version = "9.9.9";
+  s.m.Updater = build;
+  Updater u = s.updater();
+  u.Runner = std::make_shared<platform::ExecRunner>();
+  u.AnswerLimit = std::chrono::milliseconds(300);
+  EXPECT_EQ(u.ApplyUpdater(core::Background(), nullptr).message(),
+            "update: the new updater did not answer --version within 0.3 s");
+  EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.Updater()), "old updater");
+  EXPECT_FALSE(exists(s.root + "/velko/updater.previous"));
+  EXPECT_FALSE(exists(s.root + "/velko/.updater.incoming"));
+}
+
+// The updater counts as the release's build only while the file is the one
+// its record names and the record names the manifest's build: a record
+// follows its file, never the other way round.
+TEST(CheckUpdater, CurrentOnlyWhenFileRecordAndManifestAgree) {
+  struct Case {
+    const char* name;
+    const char* file;      // velko/updater's content; nullptr: no file
+    const char* recorded;  // the content the record's digest is of
+    bool current;
+  };
+  const Case cases[] = {
+      {"all three agree", "release build", "release build", true},
+      {"another file under the release's record", "an installer's copy", "release build", false},
+      {"the file under a record of another build", "release build", "older build", false},
+      {"the record without its file", nullptr, "release build", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Suite s;
+    const platform::Paths paths{s.root};
+    if (c.file != nullptr) s.tmp.Write("root/velko/updater", c.file);
+    s.tmp.Write("root/velko/.installed-updater.json",
+                encodeRecord({"u", core::SHA256Hex(c.recorded), 1, "9.9.9", "t"}));
+    manifest::UpdaterBuild build;
+    static_cast<manifest::Artifact&>(build) = {"u", core::SHA256Hex("release build"), 13};
+    build.Version = "9.9.9";
+    s.m.Updater = build;
+    EXPECT_EQ(CheckUpdater(s.root, s.m).Current, c.current);
+  }
+}
+
 }  // namespace
 }  // namespace velko::update
 

@@ -19,6 +19,7 @@
 #include "probes/port_owner.h"
 #include "signin/install_token.h"
 #include "signin/keychain.h"
+#include "update/recovery.h"
 #include "core/text.h"
 
 namespace velko::service {
@@ -281,6 +282,7 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
           failedRow = "root-lock";
         } else {
           held = std::move(*taken);
+          if (auto recovered = update::RecoverRoot(ctx, installer.Paths.Root, installer.runner, 0); !recovered) failure = recovered.error();
         }
       }
       if (!failure) {
@@ -328,6 +330,7 @@ install::UninstallResult Service::Uninstall(const core::Context& ctx, bool every
       return refused;
     }
     held = std::move(*lock);
+    if (auto recovered = RecoverRoot(ctx, *this, 0); !recovered) return install::UninstallResult{0, recovered.error()};
   }
   install::UninstallResult result = install::Uninstall(ctx, paths_.Root, everything, opts_.DryRun);
   return result;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "service/service.h"
+#include "update/apply.h"
 #include "update/updater.h"
 
 namespace velko::service {
@@ -62,6 +63,10 @@ update::Outcome Service::Update(const core::Context& ctx, int64_t runningPID, co
   if (!lock) return {{}, lock.error()};
   auto recovered = RecoverRoot(ctx, *this, runningPID);
   if (!recovered) return {update::Check(paths_.Root, parsed.manifest), recovered.error()};
+  // A root without Mirevant gets nothing written, the serial included.
+  if (core::Error err = update::RefuseWithoutMirevant(paths_.Root)) {
+    return {update::Check(paths_.Root, parsed.manifest), err};
+  }
   // An update that acts on a signed manifest never accepts an older one again.
   if (core::Error err = raiseSerial(accepted)) return {{}, err};
   return updaterFor(*this, parsed.manifest, runningPID, *recovered).Apply(ctx, progress);

@@ -99,6 +99,13 @@ core::Error RefuseIfRuns(const core::Context& ctx, platform::Runner* runner, con
   return {};
 }
 
+core::Error RefuseWithoutMirevant(const std::string& root) {
+  const platform::Paths paths{root};
+  config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
+  if (!loaded.err && paths.Resolve(loaded.cfg.Mirevant.App)) return {};
+  return core::Error("update: " + Check(root, manifest::Manifest{}).Message);
+}
+
 core::Error Updater::refuseIfRunning(const core::Context& ctx) const {
   return RefuseIfMirevantRuns(ctx, Root, Runner.get(), RunningPID);
 }
@@ -217,13 +224,7 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   UpdateStatus first = Check(Root, Manifest);
   if (first.State == kStateUpToDate) return {first, {}};
   auto fail = [&first](core::Error err) { return Outcome{first, std::move(err)}; };
-  // Without a velko.json that places the app there is nothing to update,
-  // and an update could never be recorded: nothing is built or written.
-  {
-    const platform::Paths paths{Root};
-    config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
-    if (loaded.err || !paths.Resolve(loaded.cfg.Mirevant.App)) return fail(core::Error("update: " + first.Message));
-  }
+  if (auto err = RefuseWithoutMirevant(Root)) return fail(err);
 
   if (auto err = refuseIfRunning(ctx)) return fail(err);
   // Anything else an earlier run left half done is finished or undone, and

@@ -40,6 +40,11 @@ core::Error RefuseIfMirevantRuns(const core::Context& ctx, const std::string& ro
 core::Error RefuseIfRuns(const core::Context& ctx, platform::Runner* runner, const std::string& bundle,
                          const std::string& what);
 
+// Fails with "update: " and the check's message when root has no
+// velko.json that loads and places Mirevant: an update there could never
+// be recorded, so it must build and write nothing.
+core::Error RefuseWithoutMirevant(const std::string& root);
+
 // True while a process with this id exists, also one that belongs to
 // another user (signal 0 refused for lack of permission).
 bool processAlive(int64_t pid);

@@ -178,7 +178,9 @@ UpdateStatus checkLauncher(const std::string& root, const manifest::Manifest& m)
 UpdateStatus CheckVelko(const std::string& root, const manifest::Manifest& m) {
   UpdateStatus s = checkLauncher(root, m);
   bool interrupted = Replacement(Item::Updater(root)).Interrupted();
-  if (auto bundle = velkoBundle(root)) interrupted = interrupted || Replacement(Item::Launcher(root, bundle->Path)).Interrupted();
+  if (auto bundle = velkoBundle(root)) {
+    interrupted = interrupted || Replacement(Item::Launcher(root, bundle->Path)).Interrupted();
+  }
   NoteInterrupted(s, interrupted);
   return s;
 }

@@ -23,11 +23,9 @@ core::Result<Recovered> recoverItem(const Replacement& r, bool running, std::vec
   auto done = running ? r.FinishCommitted() : r.Recover();
   if (!done) return done;
   if (*done == Recovered::DroppedStale) {
-    notes.push_back(fmt::format("{} described a move that is not what is installed; it was removed",
+    notes.push_back(fmt::format("removed {}: it described an interrupted move of a build that is no longer there",
                                 r.item().Journal));
   }
-  // Once no journal is left, nothing needs the staging name.
-  if (!platform::Exists(r.item().Journal)) r.DropStaging();
   return done;
 }
 
@@ -51,7 +49,9 @@ core::Result<RootRecovery> RecoverRoot(const core::Context& ctx, const std::stri
 
   // A save of velko.json that a kill cut short; recovery may save it anew.
   for (const std::string& leftover : platform::Temporaries(root, config::kSaveTemporaries)) {
-    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) return core::Fail(core::PathError("remove", leftover, errno));
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+      return core::Fail(core::PathError("remove", leftover, errno));
+    }
   }
 
   const Replacement updater(Item::Updater(root));
@@ -66,7 +66,7 @@ core::Result<RootRecovery> RecoverRoot(const core::Context& ctx, const std::stri
   if (const std::string bundle = launcherBundle(root); !bundle.empty()) {
     const Replacement launcher(Item::Launcher(root, bundle));
     if (launcher.Interrupted()) {
-      const bool running = RefuseIfRuns(ctx, runner.get(), bundle, "Velko is running") ? true : false;
+      const bool running = static_cast<bool>(RefuseIfRuns(ctx, runner.get(), bundle, "Velko is running"));
       auto done = recoverItem(launcher, running, out.Notes);
       if (!done) return core::Fail(done.error());
       out.Launcher = *done;
@@ -79,7 +79,7 @@ core::Result<RootRecovery> RecoverRoot(const core::Context& ctx, const std::stri
 
   const Replacement app(Item::App(root));
   if (app.Interrupted()) {
-    const bool running = RefuseIfMirevantRuns(ctx, root, runner.get(), runningPID) ? true : false;
+    const bool running = static_cast<bool>(RefuseIfMirevantRuns(ctx, root, runner.get(), runningPID));
     auto done = recoverItem(app, running, out.Notes);
     if (!done) return core::Fail(done.error());
     out.App = *done;

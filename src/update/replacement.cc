@@ -417,6 +417,7 @@ core::Result<Recovered> Replacement::FinishCommitted() const {
   if (auto err = platform::RecoverExchange(fromOf(item_, *j), item_.Final)) return core::Fail(err);
   if (!describes(item_, *j)) {
     if (auto err = removeJournal()) return core::Fail(err);
+    DropStaging();
     return Recovered::DroppedStale;
   }
   const bool committed = j->op == kOpUpdate && !j->digest.empty() && identityOf(item_.Final) == j->identity &&

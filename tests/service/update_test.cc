@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "build_settings.h"
@@ -280,6 +281,31 @@ TEST_F(UpdateOps, EveryCommandThatTakesTheLockRecoversTheRootFirst) {
     EXPECT_FALSE(fs::exists(paths.AppJournal()));
     EXPECT_FALSE(fs::exists(paths.AppIncoming()));
   }
+}
+
+// An update queued behind an uninstall finds no Mirevant: it refuses before
+// it writes anything, the serial of the signed manifest it fetched included.
+TEST_F(UpdateOps, AnUpdateOfARootWithoutMirevantWritesNothing) {
+  if (!testkit::MinisignAvailable()) GTEST_SKIP() << "minisign is not installed";
+  testkit::MinisignKey key;
+  srv_.Reply("/api/manifest/mirevant/latest.minisig", 200,
+             key.Sign(manifest(), "channel=latest serial=7 expires=2999-01-01T00:00:00Z"));
+  auto s = make(false, key.Public());
+  ASSERT_FALSE(s->Uninstall(ctx_, true).err);
+  const auto listing = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing();
+
+  update::Outcome out = s->Update(ctx_, 0, nullptr);
+  EXPECT_TRUE(out.Err.message().starts_with("update: velko.json: ")) << out.Err.message();
+  EXPECT_EQ(out.Status.State, "missing");
+  EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(srv_.RequestsTo("/Mirevant.zip").empty());
+  EXPECT_TRUE(runner_->Calls().empty());
 }
 
 TEST_F(UpdateOps, ReleaseKeysThatAreNotKeysStopTheService) {

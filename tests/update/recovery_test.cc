@@ -53,6 +53,11 @@ const auto apply = [](Updater& u) { return u.Apply(core::Background(), nullptr);
 const auto applyVelko = [](Updater& u) { return u.ApplyVelko(core::Background(), nullptr); };
 const auto rollback = [](Updater& u) { return u.Rollback(core::Background()); };
 
+// The exchange happens and its flush fails: the journal stays.
+const auto failAfterTheMove = [](Step step) {
+  return step == Step::Moved ? core::Error("sync: input/output error") : core::Error();
+};
+
 // The three items an update moves.
 enum class Of { App, Launcher, Updater };
 
@@ -234,7 +239,8 @@ TEST(Undo, ARecordThatFailsAfterItsRenameIsPutBack) {
     const char* name;
     int errnum;
     bool once;
-  } const faults[] = {{"EIO on the flush", EIO, true}, {"EIO from then on", EIO, false}, {"a full disk", ENOSPC, false}};
+  } const faults[] = {
+      {"EIO on the flush", EIO, true}, {"EIO from then on", EIO, false}, {"a full disk", ENOSPC, false}};
   for (Of item : {Of::Launcher, Of::Updater}) {
     for (const Fault& f : faults) {
       SCOPED_TRACE(fmt::format("{}: {}", name(item), f.name));
@@ -316,7 +322,7 @@ TEST(StaleJournal, IsDroppedUnderANewerInstall) {
       Suite s;
       const platform::Paths paths{s.root};
       Updater cut = s.updater();
-      cut.stepHook = [](Step step) { return step == Step::Moved ? core::Error("sync: input/output error") : core::Error(); };
+      cut.stepHook = failAfterTheMove;
       ASSERT_TRUE(core::Is(apply(cut).Err, platform::ErrMovedNotFlushed));
       ASSERT_TRUE(exists(paths.AppJournal()));
       if (earlierJournal) {
@@ -353,7 +359,7 @@ TEST(StaleJournal, AnEarlierBuildsJournalIsStillFollowed) {
   Suite s;
   const platform::Paths paths{s.root};
   Updater cut = s.updater();
-  cut.stepHook = [](Step step) { return step == Step::Moved ? core::Error("sync: input/output error") : core::Error(); };
+  cut.stepHook = failAfterTheMove;
   ASSERT_TRUE(core::Is(apply(cut).Err, platform::ErrMovedNotFlushed));
   std::string journal = read(paths.AppJournal());
   journal.erase(journal.rfind('\n', journal.size() - 2) + 1);
@@ -392,7 +398,7 @@ TEST(Running, NoCommandMovesARunningLauncher) {
     withUpdater(s);
     const platform::Paths paths{s.root};
     Updater cut = s.updater();
-    cut.stepHook = [](Step step) { return step == Step::Moved ? core::Error("sync: input/output error") : core::Error(); };
+    cut.stepHook = failAfterTheMove;
     ASSERT_TRUE(core::Is(applyVelko(cut).Err, platform::ErrMovedNotFlushed));
     ASSERT_EQ(s.launcherVersion(), "2.0.0");
     s.runningBundle = s.launcher;

@@ -23,7 +23,7 @@ core::Result<Recovered> recoverItem(const Replacement& r, bool running, std::vec
   auto done = running ? r.FinishCommitted() : r.Recover();
   if (!done) return done;
   if (*done == Recovered::DroppedStale) {
-    notes.push_back(fmt::format("removed {}: it described an interrupted move of a build that is no longer there",
+    notes.push_back(fmt::format("removed {}: it does not describe what is installed",
                                 r.item().Journal));
   }
   return done;

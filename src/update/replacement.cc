@@ -449,10 +449,10 @@ core::Result<Recovered> Replacement::recover() const {
     if (auto err = removeJournal()) return core::Fail(err);
     return Recovered::Nothing;
   };
-  if (!f.journal || f.journal->final != item_.Final) return dropped();
-  // A journal about items that are no longer there changes nothing else:
-  // velko.json and the record belong to whatever placed the item since.
-  if (!describes(item_, *f.journal)) {
+  // A damaged journal, one about another path, or one about items that are
+  // no longer there changes nothing else: velko.json and the record belong
+  // to whatever placed the item since.
+  if (!f.journal || f.journal->final != item_.Final || !describes(item_, *f.journal)) {
     if (auto err = removeJournal()) return core::Fail(err);
     return Recovered::DroppedStale;
   }

@@ -97,7 +97,7 @@ struct Build {
 
 // What Recover found and did.
 enum class Recovered {
-  Nothing,           // no journal, or one about another item: nothing moved
+  Nothing,           // no journal, or one whose move had not happened: nothing moved
   FinishedUpdate,    // the committed update was finished
   UndidUpdate,       // the uncommitted update was exchanged back
   FinishedRollback,  // the exchanged rollback was finished
@@ -146,9 +146,9 @@ class Replacement {
   // that exchanged but was not committed is exchanged back (the new item is
   // removed); a rollback that exchanged is finished. velko.json then names
   // the version of the build that stays. A journal for another item, a
-  // damaged one, or anything but a regular file at its path, is removed;
-  // so is one whose items are not on disk (DroppedStale), with nothing
-  // else changed. With no journal left, the staging name goes.
+  // damaged one, anything but a regular file at its path, or one whose
+  // items are not on disk, is removed with nothing else changed
+  // (DroppedStale). With no journal left, the staging name goes.
   core::Result<Recovered> Recover() const;
 
   // True when an interrupted run left something for Recover: a journal, or

@@ -282,7 +282,7 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
           failedRow = "root-lock";
         } else {
           held = std::move(*taken);
-          if (auto done = update::RecoverRoot(ctx, installer.Paths.Root, installer.runner, 0); !done) failure = done.error();
+          if (auto r = update::RecoverRoot(ctx, installer.Paths.Root, installer.runner, 0); !r) failure = r.error();
         }
       }
       if (!failure) {

@@ -202,6 +202,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                          core::Printable(root), pid);
       err.flush();
     };
+    so.OnNote = [&err](const std::string& note) {
+      err << kFatal << core::Printable(note) << "\n";
+      err.flush();
+    };
   }
   auto built = env.newService(so);
   if (!built) {

@@ -126,6 +126,7 @@ Plan Build(const core::Context& ctx, const platform::Paths& paths, const Checker
     p.VelkoPresent = ::stat(launcher.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   }
   if (!p.VelkoPresent) p.VelkoPresent = holdsBundle(paths.VelkoDir());
+  for (const std::string& journal : paths.Journals()) p.Interrupted = p.Interrupted || platform::Exists(journal);
   return p;
 }
 

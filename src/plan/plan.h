@@ -72,6 +72,7 @@ struct Plan {
   plan::Machine Machine;
   bool AppPresent = false;      // a Mirevant bundle is already installed
   bool VelkoPresent = false;    // a Velko launcher is already installed
+  bool Interrupted = false;     // an interrupted update's journal waits for the next run
   platform::Paths Paths;        // the install root
 
   /// Flips a row's selection. Fails for an index out of range and for a

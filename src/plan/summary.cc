@@ -42,6 +42,7 @@ std::string Summary(const Plan& plan) {
         "Port {} is held by process {}. Mirevant does not stop other programs; stop it before opening Mirevant.\n",
         port, pid);
   }
+  if (plan.Interrupted) out += "An interrupted update is finished by the next update or install.\n";
   if (auto err = plan.CanInstall()) {
     out += fmt::format("Cannot install: {}\n", Printable(err.message()));
   } else {

@@ -74,6 +74,7 @@ std::string Paths::LauncherInRoot() const { return path::Join(VelkoDir(), kLaunc
 std::string Paths::Updater() const { return path::Join(VelkoDir(), "updater"); }
 std::string Paths::UpdaterRecord() const { return path::Join(VelkoDir(), ".installed-updater.json"); }
 std::string Paths::UpdaterJournal() const { return JournalOf(Updater()); }
+std::vector<std::string> Paths::Journals() const { return {AppJournal(), LauncherJournal(), UpdaterJournal()}; }
 std::string Paths::UpdaterIncoming() const { return StagingOf(Updater()); }
 std::string Paths::UpdaterPrevious() const { return PreviousOf(Updater()); }
 std::string Paths::InstallerCopy() const { return path::Join(VelkoDir(), "Velko Installer.app"); }

@@ -73,6 +73,11 @@ struct Paths {
   std::string UpdaterPrevious() const;  // "velko/updater.previous"
   std::string InstallerCopy() const;    // "velko/Velko Installer.app"
 
+  // The journals of the app's, the launcher's and the updater's
+  // replacement: while one is there, an interrupted run's move waits for
+  // recovery.
+  std::vector<std::string> Journals() const;
+
   // --- What the program remembers ---
   std::string RolloutID() const;     // "velko/.rollout-id"
   std::string DigestMemory() const;  // "velko/.digests/sha256.json"

@@ -20,6 +20,7 @@
 #include "probes/port_owner.h"
 #include "signin/install_token.h"
 #include "signin/keychain.h"
+#include "update/recovery.h"
 #include "core/text.h"
 
 namespace velko::service {
@@ -319,6 +320,7 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
           failedRow = install::kRootLockRow;
         } else {
           held = std::move(*taken);
+          if (auto r = update::RecoverRoot(ctx, installer.Paths.Root, installer.runner, 0); !r) failure = r.error();
         }
       }
       // Under the lock the plan is made again; a dry run changes nothing
@@ -377,6 +379,7 @@ install::UninstallResult Service::Uninstall(const core::Context& ctx, bool every
       return refused;
     }
     held = std::move(*lock);
+    if (auto recovered = RecoverRoot(ctx, *this, 0); !recovered) return install::UninstallResult{0, recovered.error()};
   }
   install::UninstallResult result = install::Uninstall(ctx, paths_.Root, everything, opts_.DryRun);
   return result;

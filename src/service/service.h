@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "signin/account.h"
 #include "update/check.h"
+#include "update/recovery.h"
 
 namespace velko::net {
 class Client;
@@ -62,6 +63,9 @@ struct Options {
   std::optional<std::chrono::milliseconds> LockWait;
   // Told the other run's process id once when a run starts to wait for it.
   std::function<void(int64_t pid)> OnLockWait;
+  // Told each note of the recovery a run does under the lock (a journal
+  // that was dropped because it describes nothing installed).
+  std::function<void(const std::string& note)> OnNote;
 };
 
 // The keychain service name the device token is stored under.
@@ -154,6 +158,10 @@ core::Result<std::shared_ptr<Service>> New(Options options);
 core::Result<platform::RootLock> LockRoot(const core::Context& ctx, const std::string& root,
                                           std::optional<std::chrono::milliseconds> wait,
                                           const std::function<void(int64_t pid)>& onWait, bool create);
+
+// update::RecoverRoot for the service's root, under its lock, each note
+// told to options.OnNote.
+core::Result<update::RootRecovery> RecoverRoot(const core::Context& ctx, const Service& s, int64_t runningPID);
 
 // The feed: the Channel option, else velko.json's update channel, else "".
 std::string channelFor(const Options& options);

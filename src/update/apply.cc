@@ -21,8 +21,10 @@
 #include "download/archive.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/runner.h"
 #include "platform/within.h"
 #include "update/records.h"
+#include "update/recovery.h"
 #include "update/replacement.h"
 #include "update/runtimes.h"
 #include "update/updater.h"
@@ -63,17 +65,15 @@ std::string firstWord(const std::string& output) {
   return std::string(s.substr(0, s.find_first_of(" \t\n\r\v\f")));
 }
 
-core::Error Updater::refuseIfRunning(const core::Context& ctx) const {
-  if (RunningPID > 0 && processAlive(RunningPID)) {
-    return core::Wrapf(ErrRunning, "{} (pid {})", ErrRunning, RunningPID);
+core::Error RefuseIfMirevantRuns(const core::Context& ctx, const std::string& root, platform::Runner* runner,
+                                 int64_t runningPID, std::chrono::milliseconds limit) {
+  if (runningPID > 0 && processAlive(runningPID)) {
+    return core::Wrapf(ErrRunning, "{} (pid {})", ErrRunning, runningPID);
   }
-  if (!Runner) return {};
-  // The bundle is found from the root itself: a damaged velko.json must not
-  // turn the check off. Where velko.json names another place, that one is
-  // asked about too.
-  const platform::Paths paths{Root};
+  if (!runner) return {};
+  const platform::Paths paths{root};
   std::vector<std::string> bundles;
-  if (auto rel = download::AppBundle(Root, paths.MirevantDir())) bundles.push_back(core::path::Join(Root, *rel));
+  if (auto rel = download::AppBundle(root, paths.MirevantDir())) bundles.push_back(core::path::Join(root, *rel));
   config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
   if (!loaded.err) {
     if (auto named = paths.Resolve(loaded.cfg.Mirevant.App)) {
@@ -83,25 +83,45 @@ core::Error Updater::refuseIfRunning(const core::Context& ctx) const {
     }
   }
   for (const std::string& bundle : bundles) {
-    if (auto err = refuseIfRuns(ctx, bundle, ErrRunning.message())) return err;
+    if (auto err = RefuseIfRuns(ctx, runner, bundle, ErrRunning.message(), limit)) return err;
   }
   return {};
 }
 
-core::Error Updater::refuseIfRuns(const core::Context& ctx, const std::string& bundle,
-                                  const std::string& what) const {
-  if (!Runner) return {};
+core::Error RefuseIfRuns(const core::Context& ctx, platform::Runner* runner, const std::string& bundle,
+                         const std::string& what, std::chrono::milliseconds limit) {
+  if (!runner) return {};
   // pgrep reads its argument as a regular expression: the path must match
   // itself only. Its exit status tells nothing (no match fails with no
   // output); any output at all refuses, since a pgrep that complains could
   // not tell that the app is not running.
-  platform::RunResult ran =
-      platform::RunWithin(*Runner, ctx, AnswerLimit, "pgrep", {"-f", literalPattern(bundle)});
+  platform::RunResult ran = platform::RunWithin(*runner, ctx, limit, "pgrep", {"-f", literalPattern(bundle)});
   const std::string pid = firstWord(ran.Output);
   if (!pid.empty()) return core::Wrapf(ErrRunning, "{} (pid {})", what, pid);
   // A search that never ended cannot tell that nothing runs there.
   if (core::Is(ran.Err, platform::ErrNoAnswer)) return core::Wrapf(ran.Err, "update: {}", ran.Err);
   return {};
+}
+
+core::Error RefuseWithoutMirevant(const std::string& root) {
+  const platform::Paths paths{root};
+  config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
+  if (!loaded.err && paths.Resolve(loaded.cfg.Mirevant.App)) return {};
+  return core::Error("update: " + Check(root, manifest::Manifest{}).Message);
+}
+
+core::Error Updater::refuseIfRunning(const core::Context& ctx) const {
+  return RefuseIfMirevantRuns(ctx, Root, Runner.get(), RunningPID, AnswerLimit);
+}
+
+core::Error Updater::refuseIfRuns(const core::Context& ctx, const std::string& bundle,
+                                  const std::string& what) const {
+  return RefuseIfRuns(ctx, Runner.get(), bundle, what, AnswerLimit);
+}
+
+core::Result<RootRecovery> Updater::recover(const core::Context& ctx) const {
+  if (Recovery) return *Recovery;
+  return RecoverRoot(ctx, Root, Runner, RunningPID);
 }
 
 core::Error Updater::assess(const core::Context& ctx, const std::string& bundle) const {
@@ -204,14 +224,14 @@ core::Error Updater::stageArchive(const core::Context& ctx, const Replacement& r
 
 Outcome Updater::Apply(const core::Context& ctx, const download::Report& report) const {
   const Replacement app(Item::App(Root), stepHook);
-  // An update that was committed but stopped before it kept the old build is
-  // finished first; that never moves the installed build, so it may happen
-  // before the app is known not to run.
-  if (auto err = app.FinishCommitted()) return {Check(Root, Manifest), err};
+  // What earlier runs left is finished first; an app that runs is never
+  // moved by that.
+  if (auto recovered = recover(ctx); !recovered) return {Check(Root, Manifest), recovered.error()};
   // Nothing to do for a build that is up to date, whoever runs it.
   UpdateStatus first = Check(Root, Manifest);
   if (first.State == kStateUpToDate) return {first, {}};
   auto fail = [&first](core::Error err) { return Outcome{first, std::move(err)}; };
+  if (auto err = RefuseWithoutMirevant(Root)) return fail(err);
 
   if (auto err = refuseIfRunning(ctx)) return fail(err);
   // Anything else an earlier run left half done is finished or undone, and
@@ -232,7 +252,7 @@ Outcome Updater::Apply(const core::Context& ctx, const download::Report& report)
   if (!speech) return fail(speech.error());
 
   // Unpacked and assessed beside the installation, before anything moves.
-  if (auto err = stageArchive(ctx, app, "mirevant-update", Manifest.App, report)) return fail(err);
+  if (auto err = stageArchive(ctx, app, kAppUpdateDownload, Manifest.App, report)) return fail(err);
   auto fresh = download::AppBundle(Root, app.item().Staging);
   core::Error bad = fresh ? assess(ctx, core::path::Join(Root, *fresh)) : fresh.error();
   if (bad) {
@@ -266,13 +286,17 @@ Outcome Updater::Rollback(const core::Context& ctx) const {
     s.State = kStateMissing;
     return Outcome{s, std::move(err)};
   };
+  auto prior = recover(ctx);
+  if (!prior) return {{}, prior.error()};
   // Never under a running app.
   UpdateStatus current = Check(Root, manifest::Manifest{});
   if (auto err = refuseIfRunning(ctx)) return {current, err};
   auto recovered = app.Recover();
   if (!recovered) return {{}, recovered.error()};
   // A rollback that an earlier run exchanged but could not report is done now.
-  if (*recovered == Recovered::FinishedRollback) return {Check(Root, manifest::Manifest{}), {}};
+  if (*recovered == Recovered::FinishedRollback || prior->App == Recovered::FinishedRollback) {
+    return {Check(Root, manifest::Manifest{}), {}};
+  }
   if (*recovered != Recovered::Nothing) current = Check(Root, manifest::Manifest{});
 
   // Only a whole build is put back; a damaged one stays where it is.

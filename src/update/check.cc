@@ -13,6 +13,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "update/records.h"
+#include "update/recovery.h"
+#include "update/replacement.h"
 
 namespace velko::update {
 
@@ -27,8 +29,8 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Steps 7 and 8 of both checks: the record's digest against the manifest's,
-// then the rollout.
+// The end of both checks: the record's digest against the manifest's, then
+// the rollout.
 void compare(UpdateStatus& s, const std::string& root, const manifest::Manifest& m, const std::string& recorded,
              const std::string& available) {
   s.InstalledSHA256 = recorded;
@@ -72,7 +74,9 @@ int Bucket(const std::string& root) {
   return bucketOf(id);
 }
 
-UpdateStatus Check(const std::string& root, const manifest::Manifest& m) {
+namespace {
+
+UpdateStatus checkApp(const std::string& root, const manifest::Manifest& m) {
   UpdateStatus s;
   s.App = "mirevant";
   s.AvailableVersion = m.Version;
@@ -109,6 +113,16 @@ UpdateStatus Check(const std::string& root, const manifest::Manifest& m) {
   return s;
 }
 
+}  // namespace
+
+// A check takes no lock and recovers nothing: what an interrupted run left
+// is reported as waiting, not taken for the state it will end in.
+UpdateStatus Check(const std::string& root, const manifest::Manifest& m) {
+  UpdateStatus s = checkApp(root, m);
+  NoteInterrupted(s, Replacement(Item::App(root)).Interrupted());
+  return s;
+}
+
 core::Result<LauncherBundle> velkoBundle(const std::string& root) {
   const platform::Paths paths{root};
   config::Loaded loaded = config::Store(paths.VelkoJSON()).Load();
@@ -123,7 +137,9 @@ core::Result<LauncherBundle> velkoBundle(const std::string& root) {
   return b;
 }
 
-UpdateStatus CheckVelko(const std::string& root, const manifest::Manifest& m) {
+namespace {
+
+UpdateStatus checkLauncher(const std::string& root, const manifest::Manifest& m) {
   UpdateStatus s;
   s.App = "velko";
   s.AvailableVersion = m.Version;
@@ -154,6 +170,18 @@ UpdateStatus CheckVelko(const std::string& root, const manifest::Manifest& m) {
     return s;
   }
   compare(s, root, m, rec.Record.SHA256, m.Velko.SHA256);
+  return s;
+}
+
+}  // namespace
+
+UpdateStatus CheckVelko(const std::string& root, const manifest::Manifest& m) {
+  UpdateStatus s = checkLauncher(root, m);
+  bool interrupted = Replacement(Item::Updater(root)).Interrupted();
+  if (auto bundle = velkoBundle(root)) {
+    interrupted = interrupted || Replacement(Item::Launcher(root, bundle->Path)).Interrupted();
+  }
+  NoteInterrupted(s, interrupted);
   return s;
 }
 

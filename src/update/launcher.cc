@@ -9,7 +9,7 @@
 #include "platform/paths.h"
 #include "platform/swap.h"
 #include "update/apply.h"
-#include "platform/files.h"
+#include "update/recovery.h"
 #include "update/replacement.h"
 #include "update/updater.h"
 
@@ -27,13 +27,9 @@ Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& re
 
 Outcome Updater::applyLauncher(const core::Context& ctx, const download::Report& report) const {
   const platform::Paths paths{Root};
-  // What an earlier run left without moving the installed launcher is
-  // finished first, so that the check sees the launcher as it stands.
-  if (auto where = velkoBundle(Root)) {
-    if (auto err = Replacement(Item::Launcher(Root, where->Path), stepHook).FinishCommitted()) {
-      return {CheckVelko(Root, Manifest), err};
-    }
-  }
+  // What earlier runs left is finished first, so that the check sees the
+  // launcher as it stands; a launcher that runs is never moved by that.
+  if (auto recovered = recover(ctx); !recovered) return {CheckVelko(Root, Manifest), recovered.error()};
   // A launcher that is not there is not installed by an update.
   UpdateStatus first = CheckVelko(Root, Manifest);
   if (first.State == kStateMissing) return {first, core::Error("update: " + first.Message)};
@@ -56,7 +52,7 @@ Outcome Updater::applyLauncher(const core::Context& ctx, const download::Report&
   }
 
   // Unpacked and assessed under the root, before anything moves.
-  if (auto err = stageArchive(ctx, launcher, "velko-update", Manifest.Velko, report)) return fail(err);
+  if (auto err = stageArchive(ctx, launcher, kLauncherUpdateDownload, Manifest.Velko, report)) return fail(err);
   auto failStaged = [&](core::Error err) {
     launcher.DropStaging();
     return fail(std::move(err));

@@ -83,14 +83,16 @@ constexpr const char* kOpUpdate = "update";      // the new build is committed b
 constexpr const char* kOpRollback = "rollback";  // the previous build comes back, committed by the exchange
 
 // One journal: a line per field. Journals written before the versions were
-// kept have the first four lines only.
+// kept have the first four lines only, and those written before the
+// replaced item was named the first six.
 struct Journal {
   std::string op;
-  std::string identity;
+  std::string identity;  // the item that takes the installed place
   std::string final;
   std::string digest;
-  std::string next;    // the version velko.json names once the move is finished
-  std::string before;  // the version velko.json names when it is undone
+  std::string next;       // the version velko.json names once the move is finished
+  std::string before;     // the version velko.json names when it is undone
+  std::string installed;  // the item it replaces ("" in older journals)
 };
 
 // Device and inode of the item at path itself (a link is not followed).
@@ -103,13 +105,13 @@ std::optional<std::string> identityOf(const std::string& path) {
 bool oneLine(const std::string& s) { return s.find('\n') == std::string::npos; }
 
 core::Error writeJournal(const Item& it, const Journal& j) {
-  for (const std::string* f : {&j.op, &j.identity, &j.final, &j.digest, &j.next, &j.before}) {
+  for (const std::string* f : {&j.op, &j.identity, &j.final, &j.digest, &j.next, &j.before, &j.installed}) {
     if (!oneLine(*f)) return core::Errorf("update: cannot journal {}", core::path::Base(it.Final));
   }
   return platform::WriteFileAtomic(it.Journal,
-                         j.op + "\n" + j.identity + "\n" + j.final + "\n" + j.digest + "\n" + j.next + "\n" +
-                             j.before + "\n",
-                         0600);
+                                   j.op + "\n" + j.identity + "\n" + j.final + "\n" + j.digest + "\n" + j.next +
+                                       "\n" + j.before + "\n" + j.installed + "\n",
+                                   0600);
 }
 
 // The journal, or nothing when it is absent, not a regular file or damaged.
@@ -125,15 +127,16 @@ std::optional<Journal> readJournal(const std::string& path) {
     lines.push_back(text->substr(start, end - start));
     start = end + 1;
   }
-  if (lines.size() != 4 && lines.size() != 6) return std::nullopt;
+  if (lines.size() != 4 && lines.size() != 6 && lines.size() != 7) return std::nullopt;
   j.op = lines[0];
   j.identity = lines[1];
   j.final = lines[2];
   j.digest = lines[3];
-  if (lines.size() == 6) {
+  if (lines.size() >= 6) {
     j.next = lines[4];
     j.before = lines[5];
   }
+  if (lines.size() == 7) j.installed = lines[6];
   return j;
 }
 
@@ -142,17 +145,37 @@ const std::string& fromOf(const Item& it, const Journal& j) {
   return j.op == kOpRollback ? it.Previous : it.Incoming;
 }
 
+// Whether the journal is about what is on disk: the installed item (or the
+// one a cut exchange set aside) is the item it moved in or the one it
+// replaced. After anything else placed the item, neither is there. A
+// journal of an earlier build names only the item it moved in, which must
+// then be at one of the places the move leaves it.
+bool describes(const Item& item_, const Journal& j) {
+  const std::string aside = platform::Paths::AsideOf(item_.Final);
+  auto at = identityOf(item_.Final);
+  if (!at) at = identityOf(aside);
+  if (!j.installed.empty()) return at && (*at == j.identity || *at == j.installed);
+  for (const std::string& place : {item_.Final, fromOf(item_, j), aside}) {
+    if (identityOf(place) == j.identity) return true;
+  }
+  return false;
+}
+
+
 // A file as it was before an update wrote it, so that an undo can put it
 // back: its bytes, or its absence. One that could not be read is left as
 // the update leaves it.
 struct SavedFile {
   enum class State { Absent, Held, Unknown };
   std::string path;
+  // A record may go when its old bytes cannot be put back: no record is
+  // better than one naming a build that is not installed. velko.json stays.
+  bool removable = false;
   State state = State::Unknown;
   std::string bytes;
 
-  static SavedFile Of(const std::string& path) {
-    SavedFile f{path, State::Unknown, {}};
+  static SavedFile Of(const std::string& path, bool removable) {
+    SavedFile f{path, removable, State::Unknown, {}};
     if (auto bytes = platform::ReadSmallFile(path, 16 << 20)) {
       f.state = State::Held;
       f.bytes = std::move(*bytes);
@@ -162,13 +185,17 @@ struct SavedFile {
     return f;
   }
 
-  void Restore() const {
-    if (state == State::Absent) {
-      (void)::unlink(path.c_str());
-    } else if (state == State::Held) {
-      auto now = platform::ReadSmallFile(path, 16 << 20);
-      if (!now || *now != bytes) (void)platform::WriteFileAtomic(path, bytes, 0600);
-    }
+  // False when the file could not be put back as it was (a full disk, a
+  // failing flush): the caller keeps its journal for the next run.
+  bool Restore() const {
+    if (state == State::Absent) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (state != State::Held) return true;
+    auto now = platform::ReadSmallFile(path, 16 << 20);
+    if (now && *now == bytes) return true;
+    if (!platform::WriteFileAtomic(path, bytes, 0600)) return true;
+    now = platform::ReadSmallFile(path, 16 << 20);
+    if (removable && (!now || *now != bytes)) (void)::unlink(path.c_str());
+    return false;
   }
 };
 
@@ -215,7 +242,7 @@ core::Error Replacement::nameVersion(const std::string& version) const {
 
 // Removes a record kept outside the item when it names digest ("" for
 // whatever it names): it must not name a build that is not installed.
-core::Error Replacement::dropStale(const std::string& digest) const {
+core::Error Replacement::dropUndoneRecord(const std::string& digest) const {
   if (item_.RecordMovesWithItem || item_.Record.empty()) return {};
   if (!digest.empty() && recordedDigest() != digest) return {};
   if (::unlink(item_.Record.c_str()) != 0 && errno != ENOENT) return core::PathError("remove", item_.Record, errno);
@@ -233,11 +260,13 @@ core::Error Replacement::move(const char* op, const std::string& from, bool swap
   if (auto err = step(Step::Journal)) return err;
   auto id = identityOf(from);
   if (!id) return core::PathError("lstat", from, errno);
+  auto installed = identityOf(item_.Final);
+  if (!installed) return core::PathError("lstat", item_.Final, errno);
   // A leftover at the journal's path that is not a journal is cleared first.
   if (platform::Exists(item_.Journal) && !readJournal(item_.Journal)) {
     if (auto err = removeJournal()) return err;
   }
-  if (auto err = writeJournal(item_, {op, *id, item_.Final, digest, next, before})) return err;
+  if (auto err = writeJournal(item_, {op, *id, item_.Final, digest, next, before, *installed})) return err;
   core::Error err = step(Step::Exchange);
   if (!err) err = platform::Exchange(from, item_.Final);
   if (!err) err = afterMove(step(Step::Moved));
@@ -282,8 +311,8 @@ core::Error Replacement::Update(const Build& b) const {
   const bool swapped = platform::Exists(item_.Final);
   // Every file the update changes besides the item, as it is before.
   std::vector<SavedFile> saved;
-  if (item_.VersionField || b.Configure) saved.push_back(SavedFile::Of(item_.VelkoJSON));
-  if (!item_.RecordMovesWithItem) saved.push_back(SavedFile::Of(item_.Record));
+  if (item_.VersionField || b.Configure) saved.push_back(SavedFile::Of(item_.VelkoJSON, false));
+  if (!item_.RecordMovesWithItem) saved.push_back(SavedFile::Of(item_.Record, true));
 
   if (auto err = move(kOpUpdate, item_.Incoming, swapped, b.Record.SHA256, b.Record.Version, b.Before)) {
     // Once a move happened the staging name may hold the old item: the
@@ -298,14 +327,16 @@ core::Error Replacement::Update(const Build& b) const {
     // all. Should the move back fail with nothing moved, the journal lets
     // the next run do it. Once it moved, the saved files must follow the
     // old item even when the flush after it failed. The journal goes last,
-    // so that a kill before it still lets recovery drop a record naming
-    // the undone build.
+    // and only once every file is back, so that a kill or a file that could
+    // not be put back still lets recovery drop a record naming the undone
+    // build and make velko.json name the old one.
     core::Error back = swapped ? platform::Exchange(item_.Incoming, item_.Final)
                                : platform::Rename(item_.Final, item_.Incoming);
     if (back && !core::Is(back, platform::ErrMovedNotFlushed)) return err;
-    for (const SavedFile& f : saved) f.Restore();
+    bool restored = true;
+    for (const SavedFile& f : saved) restored = f.Restore() && restored;
     DropStaging();
-    if (swapped) (void)removeJournal();
+    if (swapped && restored) (void)removeJournal();
     return err;
   }
 
@@ -368,20 +399,44 @@ struct Found {
 
 }  // namespace
 
-core::Error Replacement::FinishCommitted() const {
-  if (!platform::Exists(item_.Journal)) return {};
+std::optional<std::string> Replacement::JournaledFinal(const std::string& path) {
+  auto j = readJournal(path);
+  if (!j) return std::nullopt;
+  return j->final;
+}
+
+bool Replacement::Interrupted() const {
+  return platform::Exists(item_.Journal) || platform::Exists(platform::Paths::AsideOf(item_.Final));
+}
+
+core::Result<Recovered> Replacement::FinishCommitted() const {
+  if (!platform::Exists(item_.Journal)) return Recovered::Nothing;
   auto j = readJournal(item_.Journal);
-  if (!j || j->final != item_.Final) return {};
+  if (!j || j->final != item_.Final) return Recovered::Nothing;
   // Only an empty place is filled: the installed item never moves here.
-  if (auto err = platform::RecoverExchange(fromOf(item_, *j), item_.Final)) return err;
+  if (auto err = platform::RecoverExchange(fromOf(item_, *j), item_.Final)) return core::Fail(err);
+  if (!describes(item_, *j)) {
+    if (auto err = removeJournal()) return core::Fail(err);
+    DropStaging();
+    return Recovered::DroppedStale;
+  }
   const bool committed = j->op == kOpUpdate && !j->digest.empty() && identityOf(item_.Final) == j->identity &&
                          recordedDigest() == j->digest;
-  if (!committed) return {};
-  if (auto err = nameVersion(j->next)) return err;
-  return keepPrevious();
+  if (!committed) return Recovered::Nothing;
+  if (auto err = nameVersion(j->next)) return core::Fail(err);
+  if (auto err = keepPrevious()) return core::Fail(err);
+  DropStaging();
+  return Recovered::FinishedUpdate;
 }
 
 core::Result<Recovered> Replacement::Recover() const {
+  auto done = recover();
+  // With the journal gone nothing waits under the staging name any more.
+  if (done && !platform::Exists(item_.Journal)) DropStaging();
+  return done;
+}
+
+core::Result<Recovered> Replacement::recover() const {
   if (!platform::Exists(item_.Journal)) return Recovered::Nothing;
   // The portable exchange may have stopped between its renames: the item
   // set aside goes back where the journal's state expects it.
@@ -390,21 +445,26 @@ core::Result<Recovered> Replacement::Recover() const {
   }
   Found f;
   f.journal = readJournal(item_.Journal);
-  if (f.journal && f.journal->final == item_.Final) {
-    f.exchanged = identityOf(item_.Final) == f.journal->identity;
-    f.committed = f.exchanged && f.journal->op == kOpUpdate && !f.journal->digest.empty() &&
-                  recordedDigest() == f.journal->digest;
-  }
   auto dropped = [&]() -> core::Result<Recovered> {
     if (auto err = removeJournal()) return core::Fail(err);
     return Recovered::Nothing;
   };
-  if (!f.journal || f.journal->final != item_.Final || !f.exchanged) {
+  // A damaged journal, one about another path, or one about items that are
+  // no longer there changes nothing else: velko.json and the record belong
+  // to whatever placed the item since.
+  if (!f.journal || f.journal->final != item_.Final || !describes(item_, *f.journal)) {
+    if (auto err = removeJournal()) return core::Fail(err);
+    return Recovered::DroppedStale;
+  }
+  f.exchanged = identityOf(item_.Final) == f.journal->identity;
+  f.committed = f.exchanged && f.journal->op == kOpUpdate && !f.journal->digest.empty() &&
+                recordedDigest() == f.journal->digest;
+  if (!f.exchanged) {
     // The old item is installed (nothing moved, or it was exchanged back):
     // velko.json, and a record kept outside the item, may already name the
     // new build and go back to the installed one.
-    if (f.journal && f.journal->final == item_.Final && f.journal->op == kOpUpdate) {
-      if (auto err = dropStale(f.journal->digest)) return core::Fail(err);
+    if (f.journal->op == kOpUpdate) {
+      if (auto err = dropUndoneRecord(f.journal->digest)) return core::Fail(err);
       if (auto err = nameVersion(f.journal->before)) return core::Fail(err);
     }
     return dropped();
@@ -425,7 +485,7 @@ core::Result<Recovered> Replacement::Recover() const {
   if (!platform::Exists(item_.Incoming)) return dropped();
   if (auto err = platform::Exchange(item_.Incoming, item_.Final)) return core::Fail(err);
   if (auto err = platform::RemoveAll(item_.Incoming)) return core::Fail(err);
-  if (auto err = dropStale("")) return core::Fail(err);
+  if (auto err = dropUndoneRecord("")) return core::Fail(err);
   if (auto err = nameVersion(f.journal->before)) return core::Fail(err);
   if (auto err = removeJournal()) return core::Fail(err);
   return Recovered::UndidUpdate;

@@ -17,13 +17,16 @@
 // A process killed at any instant leaves a whole item at the installed path,
 // and the journal tells the next run whether the exchange happened and
 // whether it was committed: Recover finishes a committed replacement and
-// exchanges an uncommitted one back. A failure before the commit puts the
+// exchanges an uncommitted one back. A journal is acted on only while the
+// installed item is one of the two it names: after anything else placed the
+// item (an install), it describes a build that is gone, and is dropped. A failure before the commit puts the
 // old item back in one step and restores every file the update changed,
 // the record included. What differs between the app, the launcher and the
 // updater is data: Item.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,10 +97,11 @@ struct Build {
 
 // What Recover found and did.
 enum class Recovered {
-  Nothing,           // no journal, or one about another item: nothing moved
+  Nothing,           // no journal, or one whose move had not happened: nothing moved
   FinishedUpdate,    // the committed update was finished
   UndidUpdate,       // the uncommitted update was exchanged back
   FinishedRollback,  // the exchanged rollback was finished
+  DroppedStale,      // a journal that describes no item on disk was removed; nothing moved
 };
 
 class Replacement {
@@ -131,9 +135,10 @@ class Replacement {
 
   // Finishes what an interrupted run left without ever moving the installed
   // item: a portable exchange cut between its renames is completed or
-  // undone where that only fills an empty place, and a committed update
-  // keeps its old build. Safe while the installed build runs.
-  core::Error FinishCommitted() const;
+  // undone where that only fills an empty place, a committed update keeps
+  // its old build, and a journal that describes no item on disk goes
+  // (DroppedStale). Safe while the installed build runs.
+  core::Result<Recovered> FinishCommitted() const;
 
   // Finishes or undoes what a journal left by an interrupted run says, when
   // it is about this item: a portable exchange cut between its renames is
@@ -141,8 +146,17 @@ class Replacement {
   // that exchanged but was not committed is exchanged back (the new item is
   // removed); a rollback that exchanged is finished. velko.json then names
   // the version of the build that stays. A journal for another item, a
-  // damaged one, or anything but a regular file at its path, is removed.
+  // damaged one, anything but a regular file at its path, or one whose
+  // items are not on disk, is removed with nothing else changed
+  // (DroppedStale). With no journal left, the staging name goes.
   core::Result<Recovered> Recover() const;
+
+  // True when an interrupted run left something for Recover: a journal, or
+  // the installed item set aside by a cut exchange.
+  bool Interrupted() const;
+
+  // The installed path a journal at path names, when it reads.
+  static std::optional<std::string> JournaledFinal(const std::string& path);
 
  private:
   core::Error step(Step s) const;
@@ -153,7 +167,8 @@ class Replacement {
   core::Error finishRollback() const;
   core::Error nameVersion(const std::string& version) const;
   core::Error removeJournal() const;
-  core::Error dropStale(const std::string& digest) const;
+  core::Error dropUndoneRecord(const std::string& digest) const;
+  core::Result<Recovered> recover() const;
   std::string recordedDigest() const;
 
   Item item_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -18,6 +19,7 @@
 #include "platform/within.h"
 #include "update/check.h"
 #include "update/downloads.h"
+#include "update/recovery.h"
 #include "update/replacement.h"
 #include "update/runtimes.h"
 
@@ -38,6 +40,9 @@ class Updater {
   std::shared_ptr<update::Downloads> downloads;
   // Hears every step of every replacement (tests).
   update::StepHook stepHook;
+  // What RecoverRoot did when the caller ran it already, under the root's
+  // lock; without it every operation runs it first itself.
+  std::optional<RootRecovery> Recovery;
 
   // Replaces the installed Mirevant with the manifest's build, its runtimes
   // and speech model first, keeping the old build as the previous one. The
@@ -62,6 +67,8 @@ class Updater {
 
  private:
   Outcome applyLauncher(const core::Context& ctx, const download::Report& report) const;
+  // Recovery, or RecoverRoot with this updater's root, runner and pid.
+  core::Result<RootRecovery> recover(const core::Context& ctx) const;
   // ErrRunning when RunningPID lives or a process runs the installed bundle,
   // found from the root (and where velko.json names it).
   core::Error refuseIfRunning(const core::Context& ctx) const;

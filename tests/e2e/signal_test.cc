@@ -250,6 +250,8 @@ TEST(Signals, AKilledBuildsGroupEndsWithTheUninstallOfEverything) {
 
 TEST(Signals, TermDuringARuntimeBuildEndsEverythingAndRemovesTheBuild) {
   World w;
+  // An update builds runtimes only for a root whose velko.json places the app.
+  w.WriteInstalledConfig();
   // The uv stand-in starts a helper in its own group, tells the test both
   // process ids through a FIFO and waits for ever.
   const std::string fifo = w.Dir() / "uv.fifo";

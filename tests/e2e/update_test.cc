@@ -275,6 +275,21 @@ TEST(UpdateCommand, UpdatesRefusesAndRollsBack) {
   EXPECT_EQ(e[0]["message"], "update: there is no previous build to roll back to");
 }
 
+// A journal that describes nothing installed is dropped by the next command
+// that takes the lock, and the user is told so once, on standard error.
+TEST(UpdateCommand, ADroppedJournalIsToldOnce) {
+  World w;
+  w.WriteInstalledConfig();
+  const std::string journal = w.Root() + "/.mirevant.swap";
+  w.Dir().Write("root/.mirevant.swap", "not a journal\n");
+  auto back = w.Installer({"--rollback", "mirevant", "--json"});
+  EXPECT_EQ(back.status, 1) << back.out << back.err;
+  EXPECT_EQ(back.err, "Velko installer: removed " + journal + ": it does not describe what is installed\n");
+  EXPECT_FALSE(fs::exists(journal));
+  auto again = w.Installer({"--rollback", "mirevant", "--json"});
+  EXPECT_EQ(again.err, "");
+}
+
 TEST(UpdateCommand, TheLauncherChecksAndUpdatesButHasNoRollback) {
   World w;
   Installed v1(w);

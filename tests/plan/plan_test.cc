@@ -191,6 +191,28 @@ TEST(Build, BundleTestWantsARealDirectoryNamedLikeAnApp) {
   }
 }
 
+// The check takes no lock and recovers nothing: an interrupted update's
+// journal, whichever item it is about, is told as waiting.
+TEST(Build, TellsOfAnInterruptedUpdate) {
+  TempDir root;
+  const platform::Paths paths{root.path()};
+  ::setenv("VELKO_APPLICATIONS_DIR", (root / "no-apps").c_str(), 1);
+  const auto build = [&] {
+    return Build(core::Background(), paths, Checker{root.path(), nullptr}, Machine{}, BaseManifest());
+  };
+  const std::string line = "An interrupted update is finished by the next update or install.\n";
+  EXPECT_FALSE(build().Interrupted);
+  EXPECT_EQ(Summary(build()).find(line), std::string::npos);
+  for (const std::string& journal : {paths.AppJournal(), paths.LauncherJournal(), paths.UpdaterJournal()}) {
+    SCOPED_TRACE(journal);
+    root.Write(std::filesystem::relative(journal, root.path()).string(), "update\n");
+    EXPECT_TRUE(build().Interrupted);
+    EXPECT_NE(Summary(build()).find(line), std::string::npos);
+    std::filesystem::remove(journal);
+  }
+  ::unsetenv("VELKO_APPLICATIONS_DIR");
+}
+
 TEST(Toggle, RefusesRequiredRowsAndFlipsOthers) {
   Plan p;
   auto required = Dep("chat", "model", "models/chat.gguf", 1, true);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "build_settings.h"
@@ -14,7 +15,11 @@
 #include "testkit/http_server.h"
 #include "testkit/minisign.h"
 #include "testkit/temp_dir.h"
+#include "platform/swap.h"
+#include "platform/tree.h"
+#include "update/apply.h"
 #include "update/records.h"
+#include "update/replacement.h"
 
 namespace velko::service {
 namespace {
@@ -85,6 +90,7 @@ class UpdateOps : public ::testing::Test {
 
   std::shared_ptr<Service> make(bool dryRun = false, std::optional<std::string> keys = std::nullopt) {
     Options o;
+    o.OnNote = [this](const std::string& note) { notes_.push_back(note); };
     o.ReleaseKeys = std::move(keys);
     o.Root = root_.path();
     o.Server = srv_.URL();
@@ -102,6 +108,7 @@ class UpdateOps : public ::testing::Test {
   std::shared_ptr<testkit::FakeRunner> runner_ = std::make_shared<testkit::FakeRunner>();
   std::string app_, velko_;
   core::Context ctx_ = core::Background();
+  std::vector<std::string> notes_;
 };
 
 TEST_F(UpdateOps, ChecksReportTheStateOfEachApp) {
@@ -239,6 +246,66 @@ TEST_F(UpdateOps, SignedManifestsRaiseTheSerialOnlyWhenAnUpdateActs) {
   sign(7);
   EXPECT_EQ(rotating->CheckUpdate(ctx_).Err.message(),
             "manifest signature: serial 7 is older than serial 8 already accepted (rollback refused)");
+}
+
+// Every command that takes the root's lock recovers the root before anything
+// else, and says once that it dropped a journal describing a build that is
+// no longer there (an update cut after its exchange, then an install).
+TEST_F(UpdateOps, EveryCommandThatTakesTheLockRecoversTheRootFirst) {
+  const std::function<core::Error(Service&)> commands[] = {
+      [this](Service& s) { return s.Update(ctx_, 0, nullptr).Err; },
+      [this](Service& s) { return s.UpdateVelko(ctx_, nullptr).Err; },
+      [this](Service& s) { return s.Rollback(ctx_, 0).Err; },
+      [this](Service& s) { return s.Uninstall(ctx_, false).err; },
+  };
+  const platform::Paths paths{root_.path()};
+  for (size_t i = 0; i < std::size(commands); ++i) {
+    SCOPED_TRACE(i);
+    notes_.clear();
+    tmp_.Write("cut/which", "2.0.0");
+    fs::rename(tmp_ / "cut", paths.AppIncoming());
+    update::Build build;
+    build.Record = {"u", core::SHA256Hex("new"), 1, "2.0.0", ""};
+    const update::Replacement cut(update::Item::App(root_.path()), [](update::Step step) {
+      return step == update::Step::Moved ? core::Error("sync: input/output error") : core::Error();
+    });
+    ASSERT_TRUE(core::Is(cut.Update(build), platform::ErrMovedNotFlushed));
+    fs::create_directories(root_ / ".partial/mirevant/Mirevant.app");
+    ASSERT_FALSE(platform::ReplacePath(root_ / ".partial/mirevant", paths.MirevantDir()));
+
+    auto s = make();
+    const core::Error err = commands[i](*s);
+    EXPECT_TRUE(!err || core::Is(err, update::ErrNoPrevious)) << err.message();
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_NE(notes_[0].find(paths.AppJournal()), std::string::npos) << notes_[0];
+    EXPECT_FALSE(fs::exists(paths.AppJournal()));
+    EXPECT_FALSE(fs::exists(paths.AppIncoming()));
+  }
+}
+
+// An update queued behind an uninstall finds no Mirevant: it refuses before
+// it writes anything, the serial of the signed manifest it fetched included.
+TEST_F(UpdateOps, AnUpdateOfARootWithoutMirevantWritesNothing) {
+  if (!testkit::MinisignAvailable()) GTEST_SKIP() << "minisign is not installed";
+  testkit::MinisignKey key;
+  srv_.Reply("/api/manifest/mirevant/latest.minisig", 200,
+             key.Sign(manifest(), "channel=latest serial=7 expires=2999-01-01T00:00:00Z"));
+  auto s = make(false, key.Public());
+  ASSERT_FALSE(s->Uninstall(ctx_, true).err);
+  const auto listing = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing();
+
+  update::Outcome out = s->Update(ctx_, 0, nullptr);
+  EXPECT_TRUE(out.Err.message().starts_with("update: velko.json: ")) << out.Err.message();
+  EXPECT_EQ(out.Status.State, "missing");
+  EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(srv_.RequestsTo("/Mirevant.zip").empty());
+  EXPECT_TRUE(runner_->Calls().empty());
 }
 
 TEST_F(UpdateOps, ReleaseKeysThatAreNotKeysStopTheService) {

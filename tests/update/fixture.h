@@ -22,6 +22,7 @@
 #include "testkit/fake_runner.h"
 #include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
+#include "update/apply.h"
 #include "update/records.h"
 #include "update/updater.h"
 
@@ -103,6 +104,8 @@ struct Suite {
   std::string team = build::kTeamID;
   bool gatekeeper = true;
   std::string pgrep;
+  // A bundle pgrep finds running, whatever pgrep says of the others.
+  std::string runningBundle;
   // What a new updater build says to --version.
   std::string updaterSays = "velko-installer 9.9.9 (test)\n";
 
@@ -129,6 +132,8 @@ struct Suite {
         // --verify of a runtime executable
       } else if (c.Name.ends_with("/.updater.incoming")) {
         r.Output = updaterSays;
+      } else if (c.Name == "pgrep" && !runningBundle.empty() && c.Args.back() == literalPattern(runningBundle)) {
+        r.Output = "77\n";
       } else if (c.Name == "pgrep") {
         r.Output = pgrep;
         if (pgrep.empty()) r.Err = core::Error("exit status 1");
@@ -181,5 +186,14 @@ struct Suite {
   std::string appVersion() const { return testkit::TempDir::Read(root + "/mirevant/Mirevant.app/Contents/version"); }
   std::string launcherVersion() const { return testkit::TempDir::Read(launcher + "/Contents/version"); }
 };
+
+// The launcher's release also names a new updater; the old one is in place.
+inline void withUpdater(Suite& s) {
+  s.tmp.Write("root/velko/updater", "old updater");
+  manifest::UpdaterBuild build;
+  static_cast<manifest::Artifact&>(build) = s.Serve("updater", "new updater");
+  build.Version = "9.9.9";
+  s.m.Updater = build;
+}
 
 }  // namespace velko::update::testing

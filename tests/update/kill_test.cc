@@ -123,15 +123,6 @@ TEST_P(Kill, ARollbackKilledAnywhereLeavesAWholeBuildAndTheRetryEndsOnThePreviou
   }
 }
 
-// The launcher's release also names a new updater; the old one is in place.
-void withUpdater(Suite& s) {
-  s.tmp.Write("root/velko/updater", "old updater");
-  manifest::UpdaterBuild build;
-  static_cast<manifest::Artifact&>(build) = s.Serve("updater", "new updater");
-  build.Version = "9.9.9";
-  s.m.Updater = build;
-}
-
 TEST_P(Kill, ALauncherUpdateKilledAnywhereLeavesAWholeLauncherAndAWorkingUpdater) {
   const int points = [] {
     Suite s;

@@ -307,7 +307,7 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
     };
   }
   std::thread([installer = std::move(installer), ctx, stream, copy = std::move(copy), accepted, serials, lock,
-               planner = plannerOf(*this)] {
+               planner = plannerOf(*this), runner = opts_.Runner] {
     core::Error failure;  // one the installer has not reported itself
     // The row it shows on: the run's last step, or the wait for the root.
     std::string failedRow = "velko.json";
@@ -320,7 +320,17 @@ std::shared_ptr<install::EventStream> Service::Install(const core::Context& ctx,
           failedRow = install::kRootLockRow;
         } else {
           held = std::move(*taken);
-          if (auto r = update::RecoverRoot(ctx, installer.Paths.Root, installer.runner, 0); !r) failure = r.error();
+          // What an interrupted run left is finished or undone first, and a
+          // journal dropped for describing nothing installed is told once.
+          auto recovered = update::RecoverRoot(ctx, installer.Paths.Root, runner, 0);
+          if (!recovered) failure = recovered.error();
+          for (const std::string& note : recovered ? recovered->Notes : std::vector<std::string>{}) {
+            install::Event ev;
+            ev.ID = "recovery";
+            ev.Label = note;
+            ev.Finished = true;
+            (void)stream->Send(ctx, std::move(ev));
+          }
         }
       }
       // Under the lock the plan is made again; a dry run changes nothing

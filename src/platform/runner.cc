@@ -181,6 +181,11 @@ int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const 
   int report[2];
   if (OpenPipe(report, O_CLOEXEC) != 0) return errno;
   Fd reportRead(report[0]), reportWrite(report[1]);
+  // The child runs its program only once its group is registered: a signal
+  // that comes while it starts must find the group to end.
+  int go[2];
+  if (OpenPipe(go, O_CLOEXEC) != 0) return errno;
+  Fd goRead(go[0]), goWrite(go[1]);
   Fd devNull;
   if (s.in < 0) {
     devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -216,6 +221,12 @@ int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const 
       ign.sa_handler = SIG_IGN;
       for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &ign, nullptr);
     }
+    goWrite.reset();
+    char c = 0;
+    ssize_t got;
+    while ((got = ::read(goRead.get(), &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) ::_exit(127);  // the parent is gone
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(program.c_str(), argv, environ);
     fail(errno);
@@ -227,7 +238,12 @@ int spawnTied(pid_t* pid, const std::string& program, char* const argv[], const 
     // the two gets there first).
     ::setpgid(child, child);
     *slot = registerGroup(child);
+    const char c = 1;
+    while (::write(goWrite.get(), &c, 1) < 0 && errno == EINTR) {
+    }
   }
+  goWrite.reset();
+  goRead.reset();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return forkErr;
   reportWrite.reset();

@@ -186,6 +186,8 @@ TEST(Signals, AKilledBuildsGroupEndsWithTheUninstallOfEverything) {
   for (const char* forced : {"0", "1"}) {
     SCOPED_TRACE(std::string("VELKO_TEST_FORCE_FALLBACKS=") + forced);
     World w;
+    // An update builds runtimes only for a root whose velko.json places the app.
+    w.WriteInstalledConfig();
     // The uv stand-in waits until the build has recorded its group, then
     // leaves a helper working in the runtime, tells the test both process
     // ids and waits for ever.

@@ -294,7 +294,11 @@ TEST_F(UpdateOps, AnUpdateOfARootWithoutMirevantWritesNothing) {
   ASSERT_FALSE(s->Uninstall(ctx_, true).err);
   const auto listing = [this] {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root_.path())) out.push_back(e.path().string());
+    // The lock the update waits on is the one file any run that may change
+    // the root makes.
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+      if (e.path().filename() != ".velko.lock") out.push_back(e.path().string());
+    }
     std::sort(out.begin(), out.end());
     return out;
   };

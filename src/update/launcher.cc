@@ -17,10 +17,13 @@ namespace velko::update {
 
 Outcome Updater::ApplyVelko(const core::Context& ctx, const download::Report& report) const {
   Outcome out = applyLauncher(ctx, report);
+  // New keys and fixes reach the machine inside the updater, so it moves
+  // whatever became of the launcher: a launcher that is gone or that fails
+  // its update must not hold the updater back. The launcher's failure stays
+  // the run's.
+  core::Error updaterErr = ApplyUpdater(ctx, report);
   if (out.Err) return out;
-  // The updater follows the launcher: new keys and fixes reach the machine
-  // inside it.
-  if (auto err = ApplyUpdater(ctx, report)) return {out.Status, err};
+  if (updaterErr) return {out.Status, updaterErr};
   AddUpdaterState(out.Status, Root, Manifest);
   return out;
 }

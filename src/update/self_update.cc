@@ -3,6 +3,8 @@
 // like every artifact, smoke-run with --version (bounded: a build that
 // never answers must not hold the root's lock for ever), and put in place by
 // the journaled replacement, the old one kept as velko/updater.previous.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/paths.h"
@@ -59,7 +61,7 @@ std::string InstalledUpdaterVersion(const core::Context& ctx, const std::string&
 
 void AddUpdaterState(UpdateStatus& s, const std::string& root, const manifest::Manifest& m) {
   const UpdaterState u = CheckUpdater(root, m);
-  if (u.Current || s.State == kStateMissing) return;
+  if (u.Current) return;
   if (s.State == kStateUpToDate) {
     s.State = kStateUpdateAvailable;
     s.Message.clear();
@@ -98,6 +100,15 @@ core::Error Updater::ApplyUpdater(const core::Context& ctx, const download::Repo
     std::string said(core::TrimSpace(ran.Output));
     if (said.empty() && ran.Err) said = ran.Err.message();
     return refuse(core::Errorf("update: the new updater does not run as version {}: {}", build.Version, said));
+  }
+
+  // Anything but a regular file at the record's name (a directory, a
+  // named pipe, a link) is what something else left there: it must go, or
+  // the record is never written and every run fetches the updater again. A
+  // link goes itself, never what it names.
+  struct stat st {};
+  if (::lstat(item.Record.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (auto err = platform::RemoveAll(item.Record)) return refuse(err);
   }
 
   Build next;

@@ -51,7 +51,9 @@ class Updater {
   Outcome Apply(const core::Context& ctx, const download::Report& report) const;
 
   // Replaces the launcher bundle with the manifest's build, then the
-  // updater with the manifest's (ApplyUpdater).
+  // updater with the manifest's (ApplyUpdater), the updater also when the
+  // launcher is missing or its update fails; the launcher's error is then
+  // the outcome's, with its status.
   Outcome ApplyVelko(const core::Context& ctx, const download::Report& report) const;
 
   // Brings velko/updater to the build the manifest names, when it names one
@@ -101,9 +103,9 @@ UpdaterState CheckUpdater(const std::string& root, const manifest::Manifest& m);
 std::string InstalledUpdaterVersion(const core::Context& ctx, const std::string& root, platform::Runner& runner,
                                     std::chrono::milliseconds limit);
 
-// A launcher status that also tells the updater's: with the launcher up to
-// date and the updater not, the state is update_available and the message
-// says which updater build comes.
+// A launcher status that also tells the updater's: with the updater not
+// current the message says which updater build comes, in every state; a
+// launcher up to date becomes update_available.
 void AddUpdaterState(UpdateStatus& s, const std::string& root, const manifest::Manifest& m);
 
 }  // namespace velko::update

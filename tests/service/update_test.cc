@@ -15,6 +15,7 @@
 #include "testkit/http_server.h"
 #include "testkit/minisign.h"
 #include "testkit/temp_dir.h"
+#include "platform/paths.h"
 #include "platform/swap.h"
 #include "platform/tree.h"
 #include "update/apply.h"
@@ -310,6 +311,41 @@ TEST_F(UpdateOps, AnUpdateOfARootWithoutMirevantWritesNothing) {
   EXPECT_EQ(listing(), before);
   EXPECT_TRUE(srv_.RequestsTo("/Mirevant.zip").empty());
   EXPECT_TRUE(runner_->Calls().empty());
+}
+
+// The updater carries the release's keys and fixes: with the launcher gone
+// a check still tells of it and an update still brings it, while the run
+// reports the launcher as missing.
+TEST_F(UpdateOps, AMissingLauncherDoesNotHoldTheUpdaterBack) {
+  const std::string updater = "#!/bin/sh\n";
+  srv_.Serve("/updater", updater);
+  std::string release = manifest();
+  std::string build = artifact("/updater", updater);
+  build.insert(build.size() - 1, R"(, "version": "9.9.9")");
+  release.insert(release.find(R"("velko": )"), R"("updater": )" + build + ", ");
+  srv_.Reply("/api/manifest/mirevant/latest", 200, release);
+  runner_->Otherwise([](const core::Context&, const testkit::FakeRunner::Call& c) {
+    platform::RunResult r;
+    if (c.Name.ends_with("/.updater.incoming")) r.Output = "velko-installer 9.9.9 (test)\n";
+    if (c.Name == "pgrep") r.Err = core::Error("exit status 1");
+    return r;
+  });
+  const platform::Paths paths{root_.path()};
+  root_.Write("velko/updater", "old updater");
+  fs::remove_all(root_ / "Velko.app");
+  auto s = make();
+
+  update::Outcome check = s->CheckUpdateVelko(ctx_);
+  ASSERT_FALSE(check.Err) << check.Err.message();
+  EXPECT_EQ(check.Status.State, "missing");
+  EXPECT_EQ(check.Status.Message, "no launcher at " + (root_ / "Velko.app") + "; the updater in place becomes 9.9.9");
+
+  update::Outcome out = s->UpdateVelko(ctx_, nullptr);
+  EXPECT_EQ(out.Err.message(), "update: no launcher at " + (root_ / "Velko.app"));
+  EXPECT_EQ(out.Status.State, "missing");
+  EXPECT_EQ(testkit::TempDir::Read(paths.Updater()), updater);
+  EXPECT_EQ(testkit::TempDir::Read(paths.UpdaterPrevious()), "old updater");
+  EXPECT_EQ(s->CheckUpdateVelko(ctx_).Status.Message, "no launcher at " + (root_ / "Velko.app"));
 }
 
 TEST_F(UpdateOps, ReleaseKeysThatAreNotKeysStopTheService) {

@@ -653,6 +653,90 @@ TEST(ApplyUpdater, ABuildThatDoesNotRunAsItsVersionReplacesNothing) {
   }
 }
 
+// The updater carries the release's keys and fixes, so a launcher that is
+// gone or whose update fails does not hold it back; the launcher's failure
+// is still the run's, with the launcher's status.
+TEST(ApplyUpdater, MovesWhateverBecomesOfTheLauncher) {
+  struct Case {
+    const char* name;
+    std::function<void(Suite&)> prepare;
+    std::string message;  // a "*" at the end matches any rest
+    const char* state;
+  } cases[] = {
+      {"launcher missing", [](Suite& s) { fs::remove_all(s.launcher); }, "update: no launcher at *", kStateMissing},
+      {"launcher rejected", [](Suite& s) { s.gatekeeper = false; },
+       "update: the new build is not accepted by Gatekeeper: *", kStateUpdateAvailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Suite s;
+    withUpdater(s);
+    c.prepare(s);
+    Outcome out = s.updater().ApplyVelko(core::Background(), nullptr);
+    const std::string got = out.Err.message();
+    EXPECT_TRUE(c.message.ends_with("*") ? got.starts_with(c.message.substr(0, c.message.size() - 1)) : got == c.message)
+        << got;
+    EXPECT_EQ(out.Status.State, c.state);
+    EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.Updater()), "new updater");
+    EXPECT_EQ(testkit::TempDir::Read(platform::Paths{s.root}.UpdaterPrevious()), "old updater");
+    EXPECT_TRUE(CheckUpdater(s.root, s.m).Current);
+  }
+}
+
+// A check tells of a pending updater whatever the launcher's state.
+TEST(ApplyUpdater, AMissingLauncherStillTellsOfThePendingUpdater) {
+  Suite s;
+  withUpdater(s);
+  fs::remove_all(s.launcher);
+  UpdateStatus st = CheckVelko(s.root, s.m);
+  AddUpdaterState(st, s.root, s.m);
+  EXPECT_EQ(st.State, kStateMissing);
+  EXPECT_EQ(st.Message, "no launcher at " + s.launcher + "; the updater in place becomes 9.9.9");
+}
+
+// Whatever sits at a path the updater's update writes as a file (a
+// directory, a named pipe, a link to someone's file) is cleared, the link's
+// target left alone: the record gets written, and the next run finds the
+// updater current and fetches nothing.
+TEST(ApplyUpdater, DebrisAtItsPathsDoesNotKeepItFromBeingRecorded) {
+  const struct Kind {
+    const char* name;
+    std::function<void(Suite&, const std::string&)> make;
+  } kinds[] = {
+      {"directory",
+       [](Suite&, const std::string& at) {
+         fs::create_directories(at + "/inner");
+         std::ofstream(at + "/inner/file") << "x";
+       }},
+      {"fifo", [](Suite&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link", [](Suite& s, const std::string& at) { fs::create_symlink(s.tmp.Write("elsewhere", "keep me"), at); }},
+  };
+  for (auto path : {&platform::Paths::UpdaterRecord, &platform::Paths::UpdaterIncoming,
+                    &platform::Paths::UpdaterPrevious}) {
+    for (const Kind& kind : kinds) {
+      Suite s;
+      withUpdater(s);
+      const platform::Paths paths{s.root};
+      const std::string at = (paths.*path)();
+      SCOPED_TRACE(std::string(kind.name) + " at " + at);
+      kind.make(s, at);
+
+      Updater first = s.updater();
+      ASSERT_FALSE(first.ApplyUpdater(core::Background(), nullptr)) << "first run";
+      EXPECT_EQ(testkit::TempDir::Read(paths.Updater()), "new updater");
+      EXPECT_EQ(ReadRecordFile(paths.UpdaterRecord()).Record.Version, "9.9.9");
+      EXPECT_EQ(testkit::TempDir::Read(paths.UpdaterPrevious()), "old updater");
+      if (exists(s.tmp / "elsewhere")) {
+        EXPECT_EQ(testkit::TempDir::Read(s.tmp / "elsewhere"), "keep me");
+      }
+
+      Updater again = s.updater();
+      ASSERT_FALSE(again.ApplyUpdater(core::Background(), nullptr)) << "second run";
+      EXPECT_TRUE(s.downloads->ids().empty());
+    }
+  }
+}
+
 // A tool that never answers stops the update once the limit passes, with
 // an error that names it, and the installed app stays: a hung pgrep cannot
 // tell that the app is not running, nor a hung spctl or codesign vouch for

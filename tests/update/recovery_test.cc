@@ -262,7 +262,10 @@ TEST(Undo, ARecordThatFailsAfterItsRenameIsPutBack) {
         err = item == Of::Updater ? u.ApplyUpdater(core::Background(), nullptr) : applyVelko(u).Err;
       }
       ASSERT_TRUE(err);
-      EXPECT_EQ(read(paths.Updater()), "old updater");
+      // The updater does not wait on the launcher: it moves unless the
+      // fault outlasts the launcher's update.
+      const bool updaterMoved = item == Of::Launcher && f.once;
+      EXPECT_EQ(read(paths.Updater()), updaterMoved ? "new updater" : "old updater");
       EXPECT_EQ(s.launcherVersion(), "1.0.0");
       if (f.once) {
         EXPECT_EQ(read(it.Record), before) << "the record is restored";
@@ -280,7 +283,7 @@ TEST(Undo, ARecordThatFailsAfterItsRenameIsPutBack) {
         EXPECT_EQ(read(it.Record), before);
       }
       EXPECT_EQ(s.Load().Velko->Version, "1.0.0");
-      EXPECT_EQ(CheckUpdater(s.root, s.m).Current, false);
+      EXPECT_EQ(CheckUpdater(s.root, s.m).Current, updaterMoved);
 
       Updater again = s.updater();
       ASSERT_FALSE(applyVelko(again).Err);

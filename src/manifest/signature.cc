@@ -55,7 +55,8 @@ core::Error serialAhead(int64_t serial, Instant now) {
   if (serial <= now.Seconds) return {};
   const uint64_t lead = static_cast<uint64_t>(serial) - static_cast<uint64_t>(now.Seconds);
   if (lead <= static_cast<uint64_t>(kMaxSerialLead)) return {};
-  return refuse(fmt::format("the signature's serial is {} days in the future: is this Mac's clock right?", lead / kDay));
+  return refuse(
+      fmt::format("the signature's serial is {} days in the future: is this Mac's clock right?", lead / kDay));
 }
 
 }  // namespace
@@ -382,7 +383,9 @@ core::Error SerialStore::Raise(const std::string& p, const Signed& s, std::chron
   w.EndObject();
   const std::string text = w.Take() + "\n";
 
-  if (auto err = platform::WriteFileAtomic(p, text, 0600)) return core::Wrapf(err, "manifest: serial store {}: {}", p, err);
+  if (auto err = platform::WriteFileAtomic(p, text, 0600)) {
+    return core::Wrapf(err, "manifest: serial store {}: {}", p, err);
+  }
   return {};
 }
 
@@ -445,12 +448,12 @@ core::Result<Signed> Verify(const std::vector<ReleaseKey>& keys, std::string_vie
     return core::Fail(refuse(fmt::format("signed for channel {}, not {}", core::Quote(s.Channel), core::Quote(channel))));
   }
   if (now > s.Expires) {
-    return core::Fail(refuse(fmt::format("the release's signature expired at {}; check this Mac's clock, or try again later",
-                                         FormatUTC(s.Expires))));
+    return core::Fail(refuse(fmt::format(
+        "the release's signature expired at {}; check this Mac's clock, or try again later", FormatUTC(s.Expires))));
   }
   // Taken unsigned like a serial's lead, for the same reason.
-  if (s.Expires.Seconds > now.Seconds &&
-      static_cast<uint64_t>(s.Expires.Seconds) - static_cast<uint64_t>(now.Seconds) > static_cast<uint64_t>(kMaxValidity)) {
+  if (s.Expires.Seconds > now.Seconds && static_cast<uint64_t>(s.Expires.Seconds) - static_cast<uint64_t>(now.Seconds) >
+                                              static_cast<uint64_t>(kMaxValidity)) {
     return core::Fail(refuse(fmt::format("the release's signature is valid until {}, more than a year ahead: refused",
                                          FormatUTC(s.Expires))));
   }

@@ -202,7 +202,8 @@ TEST_F(UpdateOps, SignedManifestsRaiseTheSerialOnlyWhenAnUpdateActs) {
   auto sign = [&](int serial, const testkit::MinisignKey* by = nullptr) {
     srv_.Reply(sigPath, 200,
                (by ? *by : key)
-                   .Sign(manifest(), "channel=latest serial=" + std::to_string(serial) + " expires=" + manifest::FormatUTC({manifest::Now().Seconds + 30 * 86400, 0})));
+                   .Sign(manifest(), "channel=latest serial=" + std::to_string(serial) + " expires=" +
+                                         manifest::FormatUTC({manifest::Now().Seconds + 30 * 86400, 0})));
   };
   sign(7);
   for (bool dryRun : {true, false}) {

@@ -291,7 +291,8 @@ TEST_F(UpdateOps, AnUpdateOfARootWithoutMirevantWritesNothing) {
   if (!testkit::MinisignAvailable()) GTEST_SKIP() << "minisign is not installed";
   testkit::MinisignKey key;
   srv_.Reply("/api/manifest/mirevant/latest.minisig", 200,
-             key.Sign(manifest(), "channel=latest serial=7 expires=2999-01-01T00:00:00Z"));
+             key.Sign(manifest(), "channel=latest serial=7 expires=" +
+                                                manifest::FormatUTC({manifest::Now().Seconds + 30 * 86400, 0})));
   auto s = make(false, key.Public());
   ASSERT_FALSE(s->Uninstall(ctx_, true).err);
   const auto listing = [this] {

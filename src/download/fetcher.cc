@@ -496,17 +496,7 @@ void rememberPlaced(const std::string& memory, const std::string& dest, const st
 // are regular files. Anything else at their path (a link, a directory, a
 // fifo, a socket) is debris: it goes, a link itself and never what it
 // points to, a directory with everything in it.
-core::Error clearNonRegular(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return core::PathError("lstat", path, errno);
-  }
-  if (S_ISREG(st.st_mode)) return {};
-  if (S_ISDIR(st.st_mode)) return platform::RemoveAll(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::PathError("remove", path, errno);
-  return {};
-}
+core::Error clearNonRegular(const std::string& path) { return platform::ClearNonRegular(path); }
 
 core::Error withID(const std::string& id, const core::Error& err) {
   return core::Wrapf(err, "download: {}: {}", id, err);

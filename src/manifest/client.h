@@ -53,7 +53,9 @@ struct Client {
   // sending the request to the end of the answer. Zero or less: none.
   std::chrono::milliseconds Deadline = kFetchDeadline;
 
-  // Fetches, bounds and parses the channel's manifest. The request ends
+  // Fetches, bounds and parses the channel's manifest. A manifest and
+  // signature that do not verify together are both fetched once more,
+  // with "Cache-Control: no-cache", before the pair is refused. The request ends
   // when ctx does, or at Deadline. On a validation failure the decoded manifest comes back
   // with the error; every other failure leaves it empty. With keys, what
   // the accepted signature vouches for goes to accepted when given.
@@ -61,9 +63,13 @@ struct Client {
 
  private:
   net::Client httpClient() const;
-  // Fetches url + ".minisig" and verifies it for body (client_signature.cc).
+  // Fetches the manifest at url, bounded by Deadline and kMaxManifestBytes;
+  // fresh asks every cache on the way to pass the request on.
+  core::Result<std::string> fetchManifest(const core::Context& ctx, const std::string& url, bool fresh) const;
+  // Fetches url + ".minisig" (past any cache when fresh) and verifies it for
+  // body (client_signature.cc).
   core::Error checkSignature(const core::Context& ctx, const std::string& url, std::string_view body,
-                             Signed* accepted) const;
+                             Signed* accepted, bool fresh) const;
 };
 
 }  // namespace velko::manifest

@@ -20,9 +20,10 @@ std::string FeedName(std::string_view channel) {
 }
 
 core::Error Client::checkSignature(const core::Context& parent, const std::string& url, std::string_view body,
-                                   Signed* accepted) const {
+                                   Signed* accepted, bool fresh) const {
   auto req = net::NewRequest("GET", url + ".minisig");
   if (!req) return core::Wrapf(req.error(), "manifest signature: cannot fetch the signature: {}", req.error());
+  if (fresh) req->Headers.Set("Cache-Control", "no-cache");
   // A deadline of its own: the manifest's may be nearly spent.
   const Bounded bounded(parent, Deadline);
   auto resp = httpClient().Do(bounded.ctx(), *req);
@@ -43,7 +44,9 @@ core::Error Client::checkSignature(const core::Context& parent, const std::strin
   }
   resp->Close();
 
-  auto verified = Verify(Keys, body, *sig, FeedName(Channel), Now(), SerialStore::Load(Serials));
+  auto store = SerialStore::Read(Serials);
+  if (!store) return store.error();
+  auto verified = Verify(Keys, body, *sig, FeedName(Channel), Now(), *store);
   if (!verified) return verified.error();
   if (accepted != nullptr) *accepted = std::move(*verified);
   return {};

@@ -23,8 +23,11 @@
 #include "platform/lock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/tree.h"
 
 namespace velko::manifest {
+
+const core::Sentinel ErrMismatch("the signature does not verify for this manifest");
 
 namespace {
 
@@ -35,8 +38,26 @@ constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 // A store larger than this is damage.
 constexpr int64_t kMaxStoreBytes = 1 << 20;
+constexpr int64_t kDay = 86400;
+// The longest validity a client believes: a signature valid for longer
+// would let a frozen feed go unnoticed for as long.
+constexpr int64_t kMaxValidity = 366 * kDay;
+// How far a serial (a signing time) may lead this machine's clock.
+constexpr int64_t kMaxSerialLead = kDay;
 
 core::Error refuse(std::string_view why) { return core::Error(std::string(kPrefix) + std::string(why)); }
+
+// A serial is the time it was signed at: one far ahead of this clock means
+// a wrong clock here, or a serial that, once stored, would keep every later
+// release out. The difference is taken unsigned: the serial is known to be
+// the later, and the signed difference of far-apart times would overflow.
+core::Error serialAhead(int64_t serial, Instant now) {
+  if (serial <= now.Seconds) return {};
+  const uint64_t lead = static_cast<uint64_t>(serial) - static_cast<uint64_t>(now.Seconds);
+  if (lead <= static_cast<uint64_t>(kMaxSerialLead)) return {};
+  return refuse(
+      fmt::format("the signature's serial is {} days in the future: is this Mac's clock right?", lead / kDay));
+}
 
 }  // namespace
 
@@ -137,8 +158,10 @@ std::optional<int64_t> parseSerial(std::string_view s) {
   return v;
 }
 
-// The form of an instant in messages.
-std::string formatUTC(Instant t) {
+
+}  // namespace
+
+std::string FormatUTC(Instant t) {
   const time_t secs = static_cast<time_t>(t.Seconds);
   struct tm tm {};
   if (::gmtime_r(&secs, &tm) == nullptr) return std::to_string(t.Seconds);
@@ -146,8 +169,6 @@ std::string formatUTC(Instant t) {
   ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
-
-}  // namespace
 
 std::string KeyIDText(const KeyID& id) {
   std::string out;
@@ -257,10 +278,29 @@ std::string SerialStore::PathFor(const std::string& root) { return platform::Pat
 
 std::string SerialStore::LockPathFor(const std::string& p) { return platform::Paths::SerialsLock(p); }
 
-SerialStore SerialStore::Load(const std::string& p) {
+core::Result<SerialStore> SerialStore::Read(const std::string& p) {
   auto text = platform::ReadSmallFile(p, kMaxStoreBytes);
-  if (!text) return {};
-  return Decode(*text);
+  if (text) return Decode(*text);
+  const core::Error& err = text.error();
+  if (core::IsNotExist(err)) return SerialStore{};
+  // An oversized store is damage like any other: a fresh one replaces it.
+  if (core::Is(err, platform::ErrTooLarge)) return SerialStore{};
+  // Something else stands there (a directory, a fifo, a link): it goes, so
+  // that the next run finds a store again, but this check knows nothing of
+  // what was accepted before and must not pass.
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (auto cleared = platform::ClearNonRegular(p)) {
+      return core::Failf("manifest: serial store {} is not a file and cannot be removed: {}", p, cleared);
+    }
+    return core::Failf("manifest: serial store {} was not a file; it has been removed: check again", p);
+  }
+  return core::Fail(core::Wrapf(err, "manifest: serial store {}: {}", p, err));
+}
+
+SerialStore SerialStore::Load(const std::string& p) {
+  auto store = Read(p);
+  return store ? std::move(*store) : SerialStore{};
 }
 
 SerialStore SerialStore::Decode(std::string_view text) {
@@ -298,18 +338,29 @@ std::optional<int64_t> SerialStore::Highest(const std::string& channel) const {
 }
 
 core::Error SerialStore::Raise(const std::string& p, const Signed& s, std::chrono::milliseconds lockWait) {
+  if (auto err = serialAhead(s.Serial, Now())) return err;
   const std::string dir = path::Dir(p);
   if (auto err = platform::EnsurePrivateDir(dir)) return core::Wrapf(err, "manifest: serial store: {}", err);
   // Held until the new store is renamed into place: a run that loaded
   // before our rename and wrote after it would put the lower serial back.
   // The lock file stays: removing it would let a run that opened it before
   // the removal lock a file nobody else sees.
+  // Debris at the lock's path would fail every raise, and a link there would
+  // have the lock file made where it points.
+  if (auto err = platform::ClearNonRegular(LockPathFor(p))) {
+    return core::Wrapf(err, "manifest: serial store {}: {}", p, err);
+  }
   platform::LockWait wait;
   wait.Limit = lockWait;
   auto lock = platform::FileLock::Acquire(core::Background(), LockPathFor(p), wait);
   if (!lock) return core::Wrap(lock.error(), "manifest: serial store");
 
-  SerialStore store = Load(p);
+  // Under the lock, debris at the store itself gives way to the new store;
+  // a store that cannot be read is not overwritten.
+  if (auto err = platform::ClearNonRegular(p)) return core::Wrapf(err, "manifest: serial store {}: {}", p, err);
+  auto loaded = Read(p);
+  if (!loaded) return loaded.error();
+  SerialStore store = std::move(*loaded);
   int64_t& serial = store.serials_[{KeyIDText(s.Key), s.Channel}];
   serial = std::max(serial, s.Serial);
 
@@ -332,7 +383,9 @@ core::Error SerialStore::Raise(const std::string& p, const Signed& s, std::chron
   w.EndObject();
   const std::string text = w.Take() + "\n";
 
-  if (auto err = platform::WriteFileAtomic(p, text, 0600)) return core::Wrap(err, "manifest: serial store");
+  if (auto err = platform::WriteFileAtomic(p, text, 0600)) {
+    return core::Wrapf(err, "manifest: serial store {}: {}", p, err);
+  }
   return {};
 }
 
@@ -352,7 +405,9 @@ core::Result<Signed> Verify(const std::vector<ReleaseKey>& keys, std::string_vie
   }
 
   auto digest = blake2b512(manifest);
-  if (!digest || !ed25519(key->PublicKey, digest->data(), digest->size(), file->Signature)) return core::Fail(refuse("the signature does not verify for this manifest"));
+  if (!digest || !ed25519(key->PublicKey, digest->data(), digest->size(), file->Signature)) {
+    return core::Fail(core::Wrapf(ErrMismatch, "{}{}", kPrefix, ErrMismatch));
+  }
   std::string global(file->Signature.begin(), file->Signature.end());
   global += file->TrustedComment;
   if (!ed25519(key->PublicKey, reinterpret_cast<const uint8_t*>(global.data()), global.size(),
@@ -392,7 +447,17 @@ core::Result<Signed> Verify(const std::vector<ReleaseKey>& keys, std::string_vie
   if (s.Channel != channel) {
     return core::Fail(refuse(fmt::format("signed for channel {}, not {}", core::Quote(s.Channel), core::Quote(channel))));
   }
-  if (now > s.Expires) return core::Fail(refuse(fmt::format("expired at {}", formatUTC(s.Expires))));
+  if (now > s.Expires) {
+    return core::Fail(refuse(fmt::format(
+        "the release's signature expired at {}; check this Mac's clock, or try again later", FormatUTC(s.Expires))));
+  }
+  // Taken unsigned like a serial's lead, for the same reason.
+  if (s.Expires.Seconds > now.Seconds && static_cast<uint64_t>(s.Expires.Seconds) - static_cast<uint64_t>(now.Seconds) >
+                                              static_cast<uint64_t>(kMaxValidity)) {
+    return core::Fail(refuse(fmt::format("the release's signature is valid until {}, more than a year ahead: refused",
+                                         FormatUTC(s.Expires))));
+  }
+  if (auto err = serialAhead(s.Serial, now)) return core::Fail(err);
   if (auto highest = store.Highest(s.Channel); highest && s.Serial < *highest) {
     return core::Fail(refuse(fmt::format("serial {} is older than serial {} already accepted (rollback refused)",
                                          s.Serial, *highest)));

@@ -71,6 +71,9 @@ struct Instant {
 
 Instant Now();
 
+// "YYYY-MM-DDTHH:MM:SSZ", as messages show an instant.
+std::string FormatUTC(Instant t);
+
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z" (RFC 3339 in UTC; "t" and "z" accepted).
 std::optional<Instant> ParseUTC(std::string_view text);
 
@@ -97,8 +100,14 @@ class SerialStore {
   // The lock file beside the store at path: "<path>.lock".
   static std::string LockPathFor(const std::string& path);
 
-  // The store at path. A missing file, or one that is not a regular file,
-  // is damaged or too large, loads empty.
+  // The store at path. A missing store, or one damaged or too large, reads
+  // empty (the next raise writes a sound one). Anything but a regular file
+  // at path (a directory, a fifo, a link) is removed, the link itself and
+  // never its target, and the read fails naming path, as does a store that
+  // cannot be read: a check must not pass knowing nothing.
+  static core::Result<SerialStore> Read(const std::string& path);
+  // Read, with every failure read as an empty store: for callers that only
+  // show what was accepted.
   static SerialStore Load(const std::string& path);
   // The store in a file's bytes; anything but a store of a known form
   // decodes empty, and entries that are not serials are left out.
@@ -110,18 +119,27 @@ class SerialStore {
   // Under an advisory lock on LockPathFor(path), held from the load to the
   // rename: loads the store at path, keeps the higher of its serial and
   // s's, and writes it back privately (0600) and atomically. Concurrent
-  // runs therefore never lower it. Waits at most lockWait for another run
-  // holding the lock.
+  // runs therefore never lower it. Debris at the store's or the lock's path
+  // is cleared first; a store that cannot be read is left as it is and the
+  // raise fails, as does a serial more than a day ahead of this machine's
+  // clock, which is never stored. Waits at most lockWait for another run holding the lock.
   static core::Error Raise(const std::string& path, const Signed& s, std::chrono::milliseconds lockWait = kLockWait);
 
  private:
   std::map<std::pair<std::string, std::string>, int64_t> serials_;  // by key id text and channel
 };
 
+// The signature is by a release key but not over these bytes: tampering, or
+// a cache that paired a new manifest with an old signature.
+extern const core::Sentinel ErrMismatch;
+
 // Checks sig (the signature file's text) against manifest (the fetched
 // bytes): the signature's form, its key among keys, both signatures, and the
-// trusted comment's channel (== channel), expiry (not before now) and serial
-// (not below the channel's highest in store). Every refusal reads "manifest signature: <why>".
+// trusted comment's channel (== channel), expiry (not before now, and not
+// more than 366 days after it) and serial (not below the channel's highest
+// in store, and, being a signing time in Unix seconds, not more than a day
+// ahead of now). Every refusal reads "manifest signature: <why>"; bytes the
+// signature is not over fail with ErrMismatch.
 core::Result<Signed> Verify(const std::vector<ReleaseKey>& keys, std::string_view manifest, std::string_view sig,
                             std::string_view channel, Instant now, const SerialStore& store);
 

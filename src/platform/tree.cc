@@ -122,6 +122,18 @@ core::Error syncBoth(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+core::Error ClearNonRegular(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return core::PathError("lstat", path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return RemoveAll(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::PathError("remove", path, errno);
+  return {};
+}
+
 core::Error RemoveAll(const std::string& path) {
   const std::string clean = core::path::Clean(path);
   const std::string base = core::path::Base(clean);

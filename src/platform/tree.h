@@ -15,6 +15,12 @@ namespace velko::platform {
 // that does not exist is not an error.
 core::Error RemoveAll(const std::string& path);
 
+// Clears debris at the path of a file the program keeps: anything but a
+// regular file there (a link, removed itself and never what it points to; a
+// directory, with everything in it; a fifo, a socket, a device) goes. A
+// regular file or nothing at path is left as it is.
+core::Error ClearNonRegular(const std::string& path);
+
 // Puts the complete item at incoming (a file, a link or a directory) in the
 // place of whatever is at final: a file or link is renamed over it; where a
 // directory is involved the two are exchanged in one step and the old one is

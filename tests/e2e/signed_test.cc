@@ -20,6 +20,7 @@
 #include "core/sha256.h"
 #include "download/archive.h"
 #include "manifest/manifest.h"
+#include "manifest/signature.h"
 #include "release.h"
 #include "update/records.h"
 #include "testkit/minisign.h"
@@ -257,7 +258,7 @@ TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
 
   std::string changed = manifest2;
   changed.replace(changed.find("\"mirevant\""), 10, "\"mirevanT\"");
-  const std::string far = "2999-01-01T00:00:00Z";
+  const std::string far = manifest::FormatUTC({manifest::Now().Seconds + 30 * 86400, 0});
   struct Case {
     std::string name, keys, manifest, sig, want;
   } cases[] = {
@@ -269,7 +270,7 @@ TEST_F(SignedRelease, InstallsUpdatesAndRefusesWhatTheMakerDidNotSign) {
       {"wrong channel", keys, manifest2, a_.Sign(manifest2, "channel=beta serial=3 expires=" + far),
        "signed for channel \"beta\", not \"latest\""},
       {"expired", keys, manifest2, a_.Sign(manifest2, "channel=latest serial=3 expires=2020-01-01T00:00:00Z"),
-       "expired at 2020-01-01T00:00:00Z"},
+       "the release's signature expired at 2020-01-01T00:00:00Z; check this Mac's clock, or try again later"},
       {"replayed older serial", keys, manifest1, sig1,
        "serial " + serial1 + " is older than serial " + serial2 + " already accepted (rollback refused)"},
       {"the old key dropped", b_.Public(), manifest2, sig2, "signed by key "},
@@ -353,7 +354,7 @@ TEST_F(SignedRelease, KeysReachInstalledMachinesInsideANewUpdater) {
 
   // The maker's release: sample-release publishes it, then the manifest
   // names an updater build and is signed again with the key given.
-  const std::string far = "2999-01-01T00:00:00Z";
+  const std::string far = manifest::FormatUTC({manifest::Now().Seconds + 30 * 86400, 0});
   const auto release = [&](const std::string& version, const testkit::MinisignKey& key, const std::string& keys) {
     publish(version, key);
     const std::string name = "updater-" + version;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "fixture.h"
 #include "manifest/client.h"
 #include "net/client.h"
+#include "platform/files.h"
 #include "testkit/http_server.h"
 #include "testkit/minisign.h"
 #include "testkit/temp_dir.h"
@@ -25,7 +28,8 @@ namespace {
 
 using testing::kValidJSON;
 
-constexpr char kFuture[] = "2999-01-01T00:00:00Z";
+// Within the year a client believes a signature for.
+const std::string kFuture = FormatUTC({Now().Seconds + 30 * 86400, 0});
 
 std::string comment(const std::string& channel, const std::string& serial, const std::string& expires = kFuture) {
   return "channel=" + channel + " serial=" + serial + " expires=" + expires;
@@ -110,11 +114,12 @@ TEST_F(Signatures, ReleaseKeys) {
 TEST_F(Signatures, VerifiesWhatTheMakerSigned) {
   const std::string m = kValidJSON;
   for (const auto* key : {a_, b_}) {
-    auto s = Verify(keys_, m, key->Sign(m, "timestamp:1 " + comment("beta", "9223372036854775807")), "beta", Now(),
+    const Instant now = Now();
+    auto s = Verify(keys_, m, key->Sign(m, "timestamp:1 " + comment("beta", std::to_string(now.Seconds))), "beta", now,
                     SerialStore{});
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->Channel, "beta");
-    EXPECT_EQ(s->Serial, INT64_MAX);
+    EXPECT_EQ(s->Serial, now.Seconds);
     EXPECT_EQ(s->Expires, *ParseUTC(kFuture));
     EXPECT_EQ(s->Key, key == a_ ? keys_[0].ID : keys_[1].ID);
   }
@@ -155,7 +160,7 @@ TEST_F(Signatures, RefusesWithTheReason) {
       {"another channel", m, a_->Sign(m, comment("beta", "13")), "latest",
        "signed for channel \"beta\", not \"latest\""},
       {"expired", m, a_->Sign(m, comment("latest", "13", "2020-01-01T00:00:00Z")), "latest",
-       "expired at 2020-01-01T00:00:00Z"},
+       "the release's signature expired at 2020-01-01T00:00:00Z; check this Mac's clock, or try again later"},
       {"older serial", m, a_->Sign(m, comment("latest", "11")), "latest",
        "serial 11 is older than serial 12 already accepted (rollback refused)"},
       // One guard per channel: the other key cannot bring back an older
@@ -301,6 +306,117 @@ TEST_F(Signatures, AStoreThatIsNotARegularFileLoadsEmpty) {
   EXPECT_EQ(SerialStore::Load(dir_ / "missing.json").Highest("latest"), std::nullopt);
 }
 
+TEST_F(Signatures, ValidityIsCappedAtAYearFromTheClock) {
+  const std::string m = kValidJSON;
+  const Instant now = *ParseUTC("2027-03-01T00:00:00Z");
+  const std::string expired =
+      "the release's signature expired at 2027-02-28T23:59:59Z; check this Mac's clock, or try again later";
+  struct Case {
+    std::string expires, want;
+  } cases[] = {
+      {"2027-02-28T23:59:59Z", expired},
+      {"2028-02-29T00:00:00Z", ""},  // 365 days: 2028 is a leap year
+      {"2028-03-01T00:00:00Z", ""},  // 366 days, the longest believed
+      {"2028-03-01T00:00:01Z",
+       "the release's signature is valid until 2028-03-01T00:00:01Z, more than a year ahead: refused"},
+      {"9999-12-31T23:59:59Z",
+       "the release's signature is valid until 9999-12-31T23:59:59Z, more than a year ahead: refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    auto s = Verify(keys_, m, a_->Sign(m, comment("latest", "1", c.expires)), "latest", now, SerialStore{});
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), "manifest signature: " + c.want);
+    }
+  }
+}
+
+TEST_F(Signatures, ASerialAheadOfTheClockIsRefusedAndNeverStored) {
+  const std::string m = kValidJSON;
+  const Instant now = Now();
+  const std::string expires = FormatUTC({now.Seconds + 86400 * 30, 0});
+  struct Case {
+    int64_t serial;
+    std::string want;
+  } cases[] = {
+      {now.Seconds + 86400, ""},
+      {now.Seconds + 86400 + 1, "1 days"},
+      {now.Seconds + 86400 * 40 + 5, "40 days"},
+      {INT64_MAX, std::to_string((INT64_MAX - now.Seconds) / 86400) + " days"},
+  };
+  const std::string p = SerialStore::PathFor(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    auto s = Verify(keys_, m, a_->Sign(m, comment("latest", std::to_string(c.serial), expires)), "latest", now,
+                    SerialStore{});
+    Signed signedAs;
+    signedAs.Key = keys_[0].ID;
+    signedAs.Channel = "latest";
+    signedAs.Serial = c.serial;
+    const core::Error raised = SerialStore::Raise(p, signedAs);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_FALSE(raised) << raised.message();
+      continue;
+    }
+    const std::string want =
+        "manifest signature: the signature's serial is " + c.want + " in the future: is this Mac's clock right?";
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), want);
+    EXPECT_EQ(raised.message(), want);
+  }
+  // Only the serial a day ahead was stored.
+  EXPECT_EQ(SerialStore::Load(p).Highest("latest"), now.Seconds + 86400);
+}
+
+// Debris where the store or its lock should be: it goes (a link itself,
+// never what it names), a check meanwhile fails naming the store, and the
+// next raise writes a sound store.
+TEST_F(Signatures, DebrisAtTheStoreAndItsLockIsCleared) {
+  const std::string elsewhere = dir_.Write("elsewhere.json", "kept");
+  struct Kind {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  } kinds[] = {
+      {"directory", [](const std::string& at) {
+         std::filesystem::create_directories(at + "/inside");
+         std::ofstream(at + "/inside/file") << "x";
+       }},
+      {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to a file elsewhere", [&](const std::string& at) { std::filesystem::create_symlink(elsewhere, at); }},
+  };
+  Signed s;
+  s.Key = keys_[0].ID;
+  s.Channel = "latest";
+  s.Serial = 3;
+  for (const auto& k : kinds) {
+    for (const bool atLock : {false, true}) {
+      SCOPED_TRACE(k.name + (atLock ? " at the lock" : " at the store"));
+      testkit::TempDir root;
+      const std::string p = SerialStore::PathFor(root.path());
+      std::filesystem::create_directories(root / "velko");
+      const std::string at = atLock ? SerialStore::LockPathFor(p) : p;
+      k.make(at);
+      if (!atLock) {
+        auto read = SerialStore::Read(p);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(),
+                  "manifest: serial store " + p + " was not a file; it has been removed: check again");
+        EXPECT_FALSE(platform::Exists(p));
+        k.make(at);
+      }
+      const core::Error err = SerialStore::Raise(p, s);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(SerialStore::Read(p).value_or(SerialStore{}).Highest("latest"), 3);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
+      EXPECT_EQ(testkit::TempDir::Read(elsewhere), "kept");
+    }
+  }
+}
+
 // Holds the store's lock on a descriptor of its own, as another run would.
 class HeldLock {
  public:
@@ -433,6 +549,67 @@ TEST_F(SignedFetch, TheSignatureHasADeadlineOfItsOwn) {
   EXPECT_EQ(p.err.message(),
             "manifest signature: cannot fetch the signature: context deadline exceeded (no whole answer within 0.3s)");
   EXPECT_TRUE(p.manifest.Version.empty());
+}
+
+TEST_F(SignedFetch, AMismatchedPairIsFetchedOnceMorePastTheCache) {
+  const std::string sigPath = std::string(kLatest) + ".minisig";
+  std::string older = kValidJSON;
+  older.replace(older.find("1.4.0"), 5, "1.3.0");
+  const std::string right = a_->Sign(kValidJSON, comment("latest", "4"));
+  const std::string stale = a_->Sign(older, comment("latest", "3"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> sigs;  // served in turn, the last one from then on
+    std::string want;
+  } cases[] = {
+      {"stale, then right", {stale, right}, ""},
+      {"mismatched both times", {stale}, "manifest signature: the signature does not verify for this manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HttpServer srv;
+    srv.Reply(kLatest, 200, kValidJSON);
+    size_t served = 0;
+    srv.Handle(sigPath, [&](const testkit::HttpRequest&) {
+      testkit::HttpReply r;
+      r.Body = c.sigs[std::min(served++, c.sigs.size() - 1)];
+      return r;
+    });
+    Client cl = client();
+    cl.Server = srv.URL();
+    Signed accepted;
+    Parsed p = cl.Fetch(core::Background(), &accepted);
+    if (c.want.empty()) {
+      ASSERT_FALSE(p.err) << p.err.message();
+      EXPECT_EQ(p.manifest.Version, "1.4.0");
+      EXPECT_EQ(accepted.Serial, 4);
+    } else {
+      EXPECT_EQ(p.err.message(), c.want);
+      EXPECT_TRUE(core::Is(p.err, ErrMismatch));
+      EXPECT_TRUE(p.manifest.Version.empty());
+    }
+    // Each of the pair once as usual, then once more, past any cache and
+    // at the same address.
+    for (const std::string& path : {std::string(kLatest), sigPath}) {
+      const auto reqs = srv.RequestsTo(path);
+      ASSERT_EQ(reqs.size(), 2u) << path;
+      EXPECT_EQ(reqs[0].Header("Cache-Control"), "");
+      EXPECT_EQ(reqs[1].Header("Cache-Control"), "no-cache");
+      EXPECT_EQ(reqs[1].Target, path);
+    }
+  }
+}
+
+TEST_F(SignedFetch, AStoreThatCannotBeReadFailsTheCheck) {
+  srv_.Reply(kLatest, 200, kValidJSON);
+  srv_.Reply(std::string(kLatest) + ".minisig", 200, a_->Sign(kValidJSON, comment("latest", "4")));
+  const std::string p = SerialStore::PathFor(dir_.path());
+  std::filesystem::create_directories(p);
+  Parsed first = client().Fetch(core::Background());
+  EXPECT_EQ(first.err.message(), "manifest: serial store " + p + " was not a file; it has been removed: check again");
+  EXPECT_TRUE(first.manifest.Version.empty());
+  // With the debris gone, the next check reads an empty store again.
+  EXPECT_FALSE(client().Fetch(core::Background()).err);
 }
 
 TEST_F(SignedFetch, WithoutKeysNoSignatureIsAskedFor) {

@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "config/store.h"
 #include "core/sha256.h"
+#include "manifest/signature.h"
 #include "net/client.h"
 #include "service/service.h"
 #include "testkit/archive_builder.h"
@@ -202,7 +203,8 @@ TEST_F(UpdateOps, SignedManifestsRaiseTheSerialOnlyWhenAnUpdateActs) {
   auto sign = [&](int serial, const testkit::MinisignKey* by = nullptr) {
     srv_.Reply(sigPath, 200,
                (by ? *by : key)
-                   .Sign(manifest(), "channel=latest serial=" + std::to_string(serial) + " expires=2999-01-01T00:00:00Z"));
+                   .Sign(manifest(), "channel=latest serial=" + std::to_string(serial) + " expires=" +
+                                         manifest::FormatUTC({manifest::Now().Seconds + 30 * 86400, 0})));
   };
   sign(7);
   for (bool dryRun : {true, false}) {
@@ -290,7 +292,8 @@ TEST_F(UpdateOps, AnUpdateOfARootWithoutMirevantWritesNothing) {
   if (!testkit::MinisignAvailable()) GTEST_SKIP() << "minisign is not installed";
   testkit::MinisignKey key;
   srv_.Reply("/api/manifest/mirevant/latest.minisig", 200,
-             key.Sign(manifest(), "channel=latest serial=7 expires=2999-01-01T00:00:00Z"));
+             key.Sign(manifest(), "channel=latest serial=7 expires=" +
+                                                manifest::FormatUTC({manifest::Now().Seconds + 30 * 86400, 0})));
   auto s = make(false, key.Public());
   ASSERT_FALSE(s->Uninstall(ctx_, true).err);
   const auto listing = [this] {

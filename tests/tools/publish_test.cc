@@ -195,11 +195,15 @@ TEST_F(Publish, CopiesDigestsSignsAndCountsSerialsUp) {
   r = publish({"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--serial", high});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::to_string(verify()->Serial), high);
-  // The longest validity allowed gives an expiry the installer reads.
+  // The longest validity the tool allows is more than the installer
+  // believes: it reads the expiry and refuses it.
   r = publish(
       {"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--valid-for", "3650d"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NEAR(static_cast<double>(verify()->Expires.Seconds - manifest::Now().Seconds), 3650 * 86400.0, 120.0);
+  const auto tooLong = verify();
+  ASSERT_FALSE(tooLong);
+  EXPECT_NE(tooLong.error().message().find("more than a year ahead: refused"), std::string::npos)
+      << tooLong.error().message();
 
   // A fresh directory (a CI job's) still outranks what clients hold.
   r = publish({"--out", out_ / "fresh", "--base-url", kBase, "--secret-key", key_.SecretFile(), description_});

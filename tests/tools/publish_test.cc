@@ -195,15 +195,17 @@ TEST_F(Publish, CopiesDigestsSignsAndCountsSerialsUp) {
   r = publish({"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--serial", high});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::to_string(verify()->Serial), high);
-  // The longest validity the tool allows is more than the installer
-  // believes: it reads the expiry and refuses it.
+  // The longest validity the tool allows is what the installer accepts;
+  // beyond it the tool refuses, as the installer would.
   r = publish(
-      {"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--valid-for", "3650d"});
+      {"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--valid-for", "366d"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto tooLong = verify();
-  ASSERT_FALSE(tooLong);
-  EXPECT_NE(tooLong.error().message().find("more than a year ahead: refused"), std::string::npos)
-      << tooLong.error().message();
+  const auto longest = verify();
+  ASSERT_TRUE(longest) << longest.error().message();
+  r = publish(
+      {"--resign", "--out", tree(), "--channel", "beta", "--secret-key", key_.SecretFile(), "--valid-for", "367d"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("at most 366d (a year)"), std::string::npos) << r.err;
 
   // A fresh directory (a CI job's) still outranks what clients hold.
   r = publish({"--out", out_ / "fresh", "--base-url", kBase, "--secret-key", key_.SecretFile(), description_});
@@ -335,8 +337,8 @@ TEST_F(Publish, NaturalMistakesLeaveTheTreeAsItWas) {
       {"a file that is not there", replaced(text, "build/Velko.zip", "build/none.zip"), signedArgs,
        "open " + in_.path() + "/build/none.zip"},
       {"valid for longer than ten years", text, with({"--valid-for", "3000000d"}),
-       "--valid-for 3000000d: a signature must be valid for at least 1m and at most 3650d (10 years)", 2},
-      {"valid for an amount that overflows", text, with({"--valid-for", "9223372036854775807s"}), "at most 3650d", 2},
+       "--valid-for 3000000d: a signature must be valid for at least 1m and at most 366d (a year)", 2},
+      {"valid for an amount that overflows", text, with({"--valid-for", "9223372036854775807s"}), "at most 366d", 2},
       {"valid for seconds", text, with({"--valid-for", "30s"}), "at least 1m", 2},
       {"--channel beside a description", text, with({"--channel", "latest"}),
        "--channel is for --resign; a release goes to its description's \"channel\"", 2},

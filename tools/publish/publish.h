@@ -33,7 +33,8 @@ namespace velko::tools {
 
 // How long a signature may be valid.
 inline constexpr std::chrono::seconds kMinValidFor{60};
-inline constexpr std::chrono::seconds kMaxValidFor{3650LL * 86400};
+// Installers refuse a signature valid for more than a year from their clock.
+inline constexpr std::chrono::seconds kMaxValidFor{366LL * 86400};
 
 struct PublishOptions {
   std::string Out;      // the release tree

@@ -190,7 +190,7 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
 
 core::Error ValidForError(std::chrono::seconds d) {
   if (d < kMinValidFor || d > kMaxValidFor) {
-    return core::Errorf("a signature must be valid for at least 1m and at most 3650d (10 years)");
+    return core::Errorf("a signature must be valid for at least 1m and at most 366d (a year)");
   }
   return {};
 }
